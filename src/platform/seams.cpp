@@ -1,0 +1,10 @@
+#include "platform/seams.hpp"
+
+namespace velmora::platform {
+
+Services& services() {
+  static Services instance;
+  return instance;
+}
+
+}  // namespace velmora::platform

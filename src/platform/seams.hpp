@@ -1,0 +1,281 @@
+// The seams between the client's logic and the operating system: small
+// abstract interfaces by role. Backends (platform/gtk, tests/fake) implement
+// them; feature code reaches them only through services().
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace velmora::platform {
+
+enum class Theme { Dark, Light, System };
+
+// Straight-alpha RGBA image, rows top to bottom.
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// ---------------------------------------------------------------- shell ---
+
+// Answer of the host-command handler: nullopt resolves the page's promise
+// with null, a text rejects it with that text.
+using CommandReply = std::optional<std::string>;
+using CommandHandler = std::function<CommandReply(
+    const std::string& window_label, const std::string& page_address,
+    const std::string& command, const std::string& args_json)>;
+
+struct MainWindowSpec {
+  std::string label = "main";
+  std::string start_address;
+  std::string title;
+  Theme theme = Theme::System;
+  int width = 1280;
+  int height = 820;
+  int min_width = 420;
+  int min_height = 560;
+  bool visible = true;
+  bool centred = true;
+  // The client's only document-start script, main frame only.
+  std::string document_start_script;
+  // Called at the start of every page load.
+  std::function<void()> on_load_started;
+  // Top-level navigation: true allows it.
+  std::function<bool(const std::string& address)> on_navigation;
+  // New-window request; no window is ever created.
+  std::function<void(const std::string& address)> on_new_window;
+};
+
+enum class WindowEvent { CloseRequested, FocusGained, FocusLost };
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Window `main` and its webview.
+  virtual Status create_main_window(const MainWindowSpec& spec) = 0;
+  virtual bool has_main_window() = 0;
+  virtual Status show() = 0;
+  virtual Status hide() = 0;
+  virtual Status minimise() = 0;
+  virtual Status unminimise() = 0;
+  virtual Status focus() = 0;
+  virtual Result<bool> is_visible() = 0;
+  virtual Result<bool> is_focused() = 0;
+  virtual Result<bool> is_minimised() = 0;
+  virtual Status set_theme(Theme theme) = 0;
+  // Overlay on the window's taskbar/launcher entry; nullopt removes it.
+  virtual Status set_overlay(const std::optional<Image>& badge, std::uint32_t count) = 0;
+
+  // Webview of `main`.
+  virtual Result<std::string> current_address() = 0;
+  virtual Status navigate(const std::string& address) = 0;
+  // Fire-and-forget evaluation in the main frame; an error means it was not posted.
+  virtual Status evaluate_script(const std::string& script) = 0;
+
+  // Handlers installed before the loop runs.
+  virtual void set_command_handler(CommandHandler handler) = 0;
+  virtual void set_window_event_handler(
+      std::function<void(const std::string& label, WindowEvent event)> handler) = 0;
+
+  // Queues a job to the main thread.
+  virtual Status post(std::function<void()> job) = 0;
+  // Ends the event loop; the process exits with the code.
+  virtual void exit(int code) = 0;
+};
+
+// ------------------------------------------------------ webview control ---
+
+struct NavigationCompleted {
+  bool is_success = false;
+  int web_error_status = 0;  // WebErrorStatus numbering (see webview/offline.hpp)
+  int http_status = 0;       // 0 when the control has none
+  std::string source;        // the address that was being loaded
+};
+
+enum class PermissionKind { Microphone = 1, Camera = 2, Other = 0 };
+
+struct PermissionRequest {
+  PermissionKind kind = PermissionKind::Other;
+  std::string uri;     // requesting address (may be a frame's)
+  std::string source;  // top-level address of the webview
+};
+
+enum class PermissionDecision { Default, Allow };
+
+enum class DownloadState { InProgress = 0, Interrupted = 1, Completed = 2 };
+
+class Download {
+ public:
+  virtual ~Download() = default;
+  virtual Result<DownloadState> state() = 0;
+  virtual Status on_state_changed(std::function<void()> handler) = 0;
+};
+
+class WebviewControl {
+ public:
+  virtual ~WebviewControl() = default;
+  virtual Result<std::string> user_agent() = 0;
+  virtual Status set_user_agent(const std::string& user_agent) = 0;
+  virtual Status enable_password_autosave() = 0;
+  virtual Status on_navigation_completed(
+      std::function<void(const NavigationCompleted&)> handler) = 0;
+  // Shows an HTML document through a data: navigation.
+  virtual Status navigate_to_string(const std::string& html) = 0;
+  virtual Status on_permission_requested(
+      std::function<PermissionDecision(const PermissionRequest&)> handler) = 0;
+  virtual Status reset_permission(PermissionKind kind, const std::string& origin,
+                                  std::function<void(Status)> completion) = 0;
+  virtual Status on_download_starting(
+      std::function<void(std::shared_ptr<Download>)> handler) = 0;
+};
+
+// ----------------------------------------------------------------- tray ---
+
+struct TrayEntry {
+  enum class Kind { Item, Check, Separator };
+  Kind kind = Kind::Item;
+  std::string id;
+  std::string text;
+  bool checked = false;
+};
+
+struct TrayIconEvent {
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  enum class Button { Left, Right, Middle };
+  Kind kind = Kind::Click;
+  Button button = Button::Left;
+  bool released = true;
+};
+
+struct TraySpec {
+  std::string id = "tray";
+  std::string tooltip;
+  std::vector<TrayEntry> menu;
+  bool menu_on_left_click = false;
+  std::function<void(const std::string& item_id)> on_menu;
+  std::function<void(const TrayIconEvent&)> on_icon;
+};
+
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  virtual Status create(const TraySpec& spec) = 0;
+  virtual bool exists() = 0;
+  virtual Status set_tooltip(const std::string& text) = 0;
+  virtual Status set_item_text(const std::string& id, const std::string& text) = 0;
+  virtual Result<bool> item_checked(const std::string& id) = 0;
+  virtual Status set_item_checked(const std::string& id, bool checked) = 0;
+};
+
+// --------------------------------------------------------- notifications ---
+
+enum class ToastActions : std::uint8_t { None = 0, ReadAndOpen = 1, ReplyAndOpen = 2 };
+
+struct ToastButtons {
+  std::string open, mark_read, send, reply_placeholder;
+};
+
+// What the platform reports when a toast is activated. `readable` false
+// means the activation data could not be read at all.
+struct ToastActivation {
+  bool readable = true;
+  std::string arguments;
+  std::optional<std::string> reply;  // user input "reply" when it is a string
+};
+
+struct Toast {
+  std::string xml;  // the toast document
+  std::string title;
+  std::optional<std::string> body;
+  ToastActions actions = ToastActions::None;
+  ToastButtons buttons;
+};
+
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  virtual Status show(const Toast& toast,
+                      std::function<void(const ToastActivation&)> on_activated) = 0;
+  // Removes every notification of the client.
+  virtual Status clear_all() = 0;
+};
+
+// ------------------------------------------------------- other services ---
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  virtual Status write_text(const std::string& text) = 0;
+};
+
+class Autostart {
+ public:
+  virtual ~Autostart() = default;
+  virtual Status enable() = 0;
+  virtual Status disable() = 0;
+  virtual Result<bool> is_enabled() = 0;
+};
+
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  // Hands the address to the desktop's default handler.
+  virtual Status open(const std::string& address) = 0;
+};
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // Non-blocking Yes/No question, No preselected, warning icon; the answer
+  // arrives later (true for Yes).
+  virtual Status ask_yes_no(const std::string& caption, const std::string& text,
+                            std::function<void(bool yes)> answer) = 0;
+  // Camera/microphone prompt for a site, Block preselected.
+  virtual Status ask_media_permission(const std::string& site, PermissionKind kind,
+                                      std::function<void(bool allow)> answer) = 0;
+};
+
+class Paths {
+ public:
+  virtual ~Paths() = default;
+  // Per-user application configuration directory (preferences, window state).
+  virtual Result<std::filesystem::path> config_dir() = 0;
+  // Per-user log directory.
+  virtual Result<std::filesystem::path> log_dir() = 0;
+  // The user's download directory.
+  virtual Result<std::filesystem::path> download_dir() = 0;
+};
+
+class JumpList {
+ public:
+  virtual ~JumpList() = default;
+  virtual Status rebuild(const std::string& identifier) = 0;
+};
+
+// The seams in use by this process. A null pointer is a facility that is not
+// available: every caller treats it as absent.
+struct Services {
+  Shell* shell = nullptr;
+  WebviewControl* webview = nullptr;
+  Tray* tray = nullptr;
+  Notifier* notifier = nullptr;
+  Clipboard* clipboard = nullptr;
+  Autostart* autostart = nullptr;
+  Opener* opener = nullptr;
+  Dialogs* dialogs = nullptr;
+  Paths* paths = nullptr;
+  JumpList* jump_list = nullptr;
+};
+
+Services& services();
+
+}  // namespace velmora::platform

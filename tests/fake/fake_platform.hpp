@@ -1,0 +1,213 @@
+// In-memory fake of every platform seam. Each test creates one FakePlatform;
+// it installs itself into platform::services() and a capturing log sink, and
+// resets the process-wide state of the client's features.
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/log.hpp"
+#include "platform/seams.hpp"
+
+namespace velmora::fake {
+
+using namespace velmora::platform;
+
+struct LogCapture : log::Sink {
+  std::vector<log::Record> records;
+  void write(const log::Record& record) override { records.push_back(record); }
+  // "LEVEL target: message" lines, for readable assertions.
+  std::vector<std::string> lines() const;
+};
+
+struct FakeShell : Shell {
+  bool window_exists = false;
+  std::optional<MainWindowSpec> spec;
+  std::optional<std::string> create_error;
+  bool visible = false, focused = false, minimised = false;
+  std::optional<std::string> visible_error, focused_error, minimised_error;
+  std::optional<std::string> address;  // nullopt: the address cannot be read
+  std::optional<std::string> eval_error;
+  std::vector<std::string> calls;  // "show", "hide", "navigate <url>", ...
+  std::vector<std::string> scripts;
+  std::vector<std::string> navigations;
+  std::optional<Theme> theme;
+  std::optional<Image> overlay;
+  std::uint32_t overlay_count = 0;
+  int overlay_sets = 0;
+  CommandHandler command_handler;
+  std::function<void(const std::string&, WindowEvent)> window_handler;
+  std::deque<std::function<void()>> jobs;
+  std::optional<int> exit_code;
+
+  Status create_main_window(const MainWindowSpec& s) override;
+  bool has_main_window() override { return window_exists; }
+  Status show() override;
+  Status hide() override;
+  Status minimise() override;
+  Status unminimise() override;
+  Status focus() override;
+  Result<bool> is_visible() override;
+  Result<bool> is_focused() override;
+  Result<bool> is_minimised() override;
+  Status set_theme(Theme t) override;
+  Status set_overlay(const std::optional<Image>& badge, std::uint32_t count) override;
+  Result<std::string> current_address() override;
+  Status navigate(const std::string& a) override;
+  Status evaluate_script(const std::string& script) override;
+  void set_command_handler(CommandHandler h) override { command_handler = std::move(h); }
+  void set_window_event_handler(
+      std::function<void(const std::string&, WindowEvent)> h) override {
+    window_handler = std::move(h);
+  }
+  Status post(std::function<void()> job) override;
+  void exit(int code) override { exit_code = code; }
+  // Runs queued jobs until none are left.
+  void run_jobs();
+};
+
+struct FakeDownload : Download {
+  DownloadState current = DownloadState::InProgress;
+  bool state_fails = false;
+  bool register_fails = false;
+  std::function<void()> handler;
+  Result<DownloadState> state() override;
+  Status on_state_changed(std::function<void()> h) override;
+  void change(DownloadState next) {
+    current = next;
+    if (handler) handler();
+  }
+};
+
+struct FakeWebview : WebviewControl {
+  std::string ua = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 Version/17.0 Safari/605.1.15";
+  std::optional<std::string> ua_error, password_error, nav_completed_error, permission_error,
+      download_error, navigate_string_error;
+  bool password_enabled = false;
+  std::vector<std::string> html_shown;
+  std::function<void(const NavigationCompleted&)> nav_completed;
+  std::function<PermissionDecision(const PermissionRequest&)> permission;
+  std::function<void(std::shared_ptr<Download>)> download_starting;
+  std::vector<std::string> permission_resets;  // "<kind> <origin>"
+
+  Result<std::string> user_agent() override;
+  Status set_user_agent(const std::string& u) override;
+  Status enable_password_autosave() override;
+  Status on_navigation_completed(std::function<void(const NavigationCompleted&)> h) override;
+  Status navigate_to_string(const std::string& html) override;
+  Status on_permission_requested(
+      std::function<PermissionDecision(const PermissionRequest&)> h) override;
+  Status reset_permission(PermissionKind kind, const std::string& origin,
+                          std::function<void(Status)> completion) override;
+  Status on_download_starting(std::function<void(std::shared_ptr<Download>)> h) override;
+};
+
+struct FakeTray : Tray {
+  std::optional<TraySpec> spec;
+  std::optional<std::string> create_error;
+  std::string tooltip;
+  std::map<std::string, std::string> texts;
+  std::map<std::string, bool> checks;
+  std::vector<std::string> failing_items;  // set_item_text fails for these
+  bool check_read_fails = false;
+
+  Status create(const TraySpec& s) override;
+  bool exists() override { return spec.has_value(); }
+  Status set_tooltip(const std::string& text) override;
+  Status set_item_text(const std::string& id, const std::string& text) override;
+  Result<bool> item_checked(const std::string& id) override;
+  Status set_item_checked(const std::string& id, bool checked) override;
+};
+
+struct FakeNotifier : Notifier {
+  struct Shown {
+    Toast toast;
+    std::function<void(const ToastActivation&)> on_activated;
+  };
+  std::vector<Shown> shown;
+  std::optional<std::string> show_error, clear_error;
+  int clears = 0;
+  Status show(const Toast& toast, std::function<void(const ToastActivation&)> cb) override;
+  Status clear_all() override;
+};
+
+struct FakeClipboard : Clipboard {
+  std::optional<std::string> text;
+  std::optional<std::string> error;
+  Status write_text(const std::string& t) override;
+};
+
+struct FakeAutostart : Autostart {
+  bool enabled = false;
+  std::optional<std::string> enable_error, disable_error, query_error;
+  int enables = 0, disables = 0;
+  Status enable() override;
+  Status disable() override;
+  Result<bool> is_enabled() override;
+};
+
+struct FakeOpener : Opener {
+  std::vector<std::string> opened;
+  std::optional<std::string> error;
+  Status open(const std::string& address) override;
+};
+
+struct FakeDialogs : Dialogs {
+  struct Question {
+    std::string caption, text;
+    std::function<void(bool)> answer;
+  };
+  std::vector<Question> questions;
+  std::vector<std::pair<std::string, std::function<void(bool)>>> media_prompts;
+  Status ask_yes_no(const std::string& caption, const std::string& text,
+                    std::function<void(bool)> answer) override;
+  Status ask_media_permission(const std::string& site, PermissionKind kind,
+                              std::function<void(bool)> answer) override;
+};
+
+struct FakePaths : Paths {
+  std::filesystem::path root;  // a fresh temporary directory per test
+  bool config_fails = false, log_fails = false;
+  Result<std::filesystem::path> config_dir() override;
+  Result<std::filesystem::path> log_dir() override;
+  Result<std::filesystem::path> download_dir() override;
+};
+
+struct FakeJumpList : JumpList {
+  int rebuilds = 0;
+  Status rebuild(const std::string& identifier) override;
+};
+
+class FakePlatform {
+ public:
+  FakePlatform();
+  ~FakePlatform();
+  FakePlatform(const FakePlatform&) = delete;
+  FakePlatform& operator=(const FakePlatform&) = delete;
+
+  // A window `main` showing the address, visible and focused or not.
+  void open_window(const std::string& address, bool visible = true, bool focused = true);
+
+  FakeShell shell;
+  FakeWebview webview;
+  FakeTray tray;
+  FakeNotifier notifier;
+  FakeClipboard clipboard;
+  FakeAutostart autostart;
+  FakeOpener opener;
+  FakeDialogs dialogs;
+  FakePaths paths;
+  FakeJumpList jump_list;
+  std::shared_ptr<LogCapture> logs;
+};
+
+// Resets every process-wide flag, counter and value of the client's features.
+void reset_process_state();
+
+}  // namespace velmora::fake
