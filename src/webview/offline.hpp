@@ -35,7 +35,25 @@ enum WebErrorStatus : int {
   kUnexpectedError = 16,
 };
 
+// The texts of one offline screen, before escaping.
+struct OfflineTexts {
+  std::string_view lang;  // document language code
+  std::string_view title, body, retry;
+};
+
+// "&", "<" and ">" as character references, in that order; quotes stay.
+std::string escape_page_text(std::string_view text);
+// JSON string literal: in double quotes, with quotation mark, backslash and
+// control characters escaped and every other byte unchanged.
+std::string json_string(std::string_view text);
+// json_string with every "</" written as "<\/", safe inside a script element.
+std::string script_string(std::string_view text);
+
+std::string build_offline_page(const OfflineTexts& texts, std::string_view target);
 std::string offline_page(tray::Locale locale, std::string_view target);
+
+// Text of the log line for a failed navigation that gets the offline screen.
+std::string offline_log_message(int web_error_status, int http_status);
 
 // Whether a finished navigation gets the offline screen.
 bool offline_screen_wanted(const platform::NavigationCompleted& event);
