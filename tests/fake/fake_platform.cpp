@@ -155,8 +155,19 @@ Status FakeWebview::on_permission_requested(
 }
 Status FakeWebview::reset_permission(PermissionKind kind, const std::string& origin,
                                      std::function<void(Status)> completion) {
-  permission_resets.push_back(fmt::format("{} {}", static_cast<int>(kind), origin));
-  if (completion) completion(Status{});
+  const std::string key = fmt::format("{} {}", static_cast<int>(kind), origin);
+  permission_resets.push_back(key);
+  if (auto it = reset_errors.find(key); it != reset_errors.end()) return fail(it->second);
+  Status outcome;
+  if (auto it = reset_completion_errors.find(key); it != reset_completion_errors.end()) {
+    outcome = fail(it->second);
+  }
+  if (!completion) return {};
+  if (hold_reset_completions) {
+    held_resets.push_back([completion, outcome] { completion(outcome); });
+  } else {
+    completion(outcome);
+  }
   return {};
 }
 Status FakeWebview::on_download_starting(std::function<void(std::shared_ptr<Download>)> h) {

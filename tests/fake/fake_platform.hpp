@@ -95,6 +95,11 @@ struct FakeWebview : WebviewControl {
   std::function<PermissionDecision(const PermissionRequest&)> permission;
   std::function<void(std::shared_ptr<Download>)> download_starting;
   std::vector<std::string> permission_resets;  // "<kind> <origin>"
+  // Keyed like permission_resets: that reset fails at once, or completes with the error.
+  std::map<std::string, std::string> reset_errors, reset_completion_errors;
+  // When set, reset completions wait in held_resets until the test runs them.
+  bool hold_reset_completions = false;
+  std::vector<std::function<void()>> held_resets;
 
   Result<std::string> user_agent() override;
   Status set_user_agent(const std::string& u) override;
