@@ -105,6 +105,7 @@ Status FakeShell::evaluate_script(const std::string& script) {
   return {};
 }
 Status FakeShell::post(std::function<void()> job) {
+  if (post_error) return fail(*post_error);
   jobs.push_back(std::move(job));
   return {};
 }
@@ -267,8 +268,10 @@ Result<std::filesystem::path> FakePaths::log_dir() {
 }
 Result<std::filesystem::path> FakePaths::download_dir() { return root / "Downloads"; }
 
-Status FakeJumpList::rebuild(const std::string&) {
+Status FakeJumpList::rebuild(const std::string& identifier) {
   ++rebuilds;
+  identifiers.push_back(identifier);
+  if (error) return fail(*error);
   return {};
 }
 

@@ -44,6 +44,7 @@ struct FakeShell : Shell {
   CommandHandler command_handler;
   std::function<void(const std::string&, WindowEvent)> window_handler;
   std::deque<std::function<void()>> jobs;
+  std::optional<std::string> post_error;  // post() refuses jobs with this text
   std::optional<int> exit_code;
 
   Status create_main_window(const MainWindowSpec& s) override;
@@ -186,6 +187,8 @@ struct FakePaths : Paths {
 
 struct FakeJumpList : JumpList {
   int rebuilds = 0;
+  std::vector<std::string> identifiers;  // identifier of each rebuild, in order
+  std::optional<std::string> error;      // rebuild fails with this text
   Status rebuild(const std::string& identifier) override;
 };
 
