@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs everything the client and its tests need on a fresh Debian 12 machine.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build g++ pkg-config clang-format git
+  # libraries
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev nlohmann-json3-dev libfmt-dev
+  libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # fuzzing
+  clang libclang-rt-14-dev
+  # tests: display, session bus, test portal, screenshots
+  xvfb xauth x11-utils xdotool imagemagick openssl python3 python3-gi gir1.2-glib-2.0
+  dbus dbus-x11 iproute2 nodejs notification-daemon
+  # WebKit media (mock capture devices) and fonts for readable screenshots
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good fonts-dejavu-core
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,38 @@
+// The GTK/WebKitGTK backend of the seams. This header carries no GTK types,
+// so the entry point can include it; each seam lives in its own .cpp.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/seams.hpp"
+
+namespace velmora::gtk {
+
+// Initialises GTK (must run first, on the main thread). False without a display.
+bool init_toolkit(int* argc, char*** argv);
+// Runs the GTK main loop until Shell::exit; returns the exit code.
+int run_main_loop();
+
+std::unique_ptr<platform::Shell> make_shell();
+// The webview control of the shell's main window (valid once it exists).
+std::unique_ptr<platform::WebviewControl> make_webview_control(platform::Shell& shell);
+std::unique_ptr<platform::Paths> make_paths();
+std::unique_ptr<platform::Opener> make_opener();
+std::unique_ptr<platform::Clipboard> make_clipboard();
+std::unique_ptr<platform::Dialogs> make_dialogs(platform::Shell& shell);
+
+// Session-bus services.
+std::unique_ptr<platform::Notifier> make_notifier();
+std::unique_ptr<platform::Tray> make_tray();
+std::unique_ptr<platform::Autostart> make_autostart();
+// Publishes the unread count to docks (com.canonical.Unity.LauncherEntry).
+void publish_launcher_count(std::uint32_t count);
+
+// Whether the desktop has animations/effects switched off (nullopt if unknown).
+std::optional<bool> transparency_off();
+
+}  // namespace velmora::gtk
