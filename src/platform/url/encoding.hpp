@@ -36,7 +36,9 @@ enum class EncodeSet : std::uint8_t {
 };
 
 namespace table {
-constexpr bool in(std::string_view chars, int c) { return chars.find(static_cast<char>(c)) != std::string_view::npos; }
+constexpr bool in(std::string_view chars, int c) {
+  return chars.find(static_cast<char>(c)) != std::string_view::npos;
+}
 
 constexpr std::array<std::uint8_t, 256> make_encode_sets() {
   std::array<std::uint8_t, 256> t{};
@@ -47,9 +49,9 @@ constexpr std::array<std::uint8_t, 256> make_encode_sets() {
     const bool special_query = query || c == '\'';
     const bool path = query || in("?^`{}", c);
     const bool userinfo = path || in("/:;=@[\\]|", c);
-    t[c] = static_cast<std::uint8_t>(
-        (c0 ? 1 : 0) | (fragment ? 2 : 0) | (query ? 4 : 0) | (special_query ? 8 : 0) |
-        (path ? 16 : 0) | (userinfo ? 32 : 0));
+    t[c] =
+        static_cast<std::uint8_t>((c0 ? 1 : 0) | (fragment ? 2 : 0) | (query ? 4 : 0) |
+                                  (special_query ? 8 : 0) | (path ? 16 : 0) | (userinfo ? 32 : 0));
   }
   return t;
 }
@@ -72,7 +74,9 @@ inline constexpr std::array<std::uint8_t, 128> kForbidden = table::make_forbidde
 constexpr bool in_encode_set(unsigned char c, EncodeSet set) {
   return (kEncodeSets[c] & static_cast<std::uint8_t>(set)) != 0;
 }
-constexpr bool is_forbidden_host_code_point(unsigned char c) { return c < 128 && (kForbidden[c] & 1); }
+constexpr bool is_forbidden_host_code_point(unsigned char c) {
+  return c < 128 && (kForbidden[c] & 1);
+}
 constexpr bool is_forbidden_domain_code_point(unsigned char c) {
   return c < 128 && (kForbidden[c] & 2);
 }

@@ -38,9 +38,9 @@ class IcuIdna final : public IdnaProvider {
     std::string out(domain.size() * 4 + 64, '\0');
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
     UErrorCode status = U_ZERO_ERROR;
-    int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                            out.data(), static_cast<int32_t>(out.size()), &info,
-                                            &status);
+    int32_t length =
+        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                               static_cast<int32_t>(out.size()), &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<std::size_t>(length), '\0');
       status = U_ZERO_ERROR;
@@ -54,10 +54,9 @@ class IcuIdna final : public IdnaProvider {
     // count when the matching UTS #46 flag (CheckHyphens, VerifyDnsLength) is set.
     std::uint32_t errors = info.errors;
     if (!be_strict) {
-      errors &= ~static_cast<std::uint32_t>(UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
-                                            UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_EMPTY_LABEL |
-                                            UIDNA_ERROR_LABEL_TOO_LONG |
-                                            UIDNA_ERROR_DOMAIN_NAME_TOO_LONG);
+      errors &= ~static_cast<std::uint32_t>(
+          UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4 |
+          UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG);
     }
     if (errors != 0) return std::nullopt;
     out.resize(static_cast<std::size_t>(length));

@@ -45,7 +45,7 @@ class Url {
   friend class Parser;
   // Offsets into href_: each component is a span of the serialisation.
   std::string href_;
-  std::uint32_t scheme_end_ = 0;     // index of ':'
+  std::uint32_t scheme_end_ = 0;  // index of ':'
   std::uint32_t username_begin_ = 0, username_end_ = 0;
   std::uint32_t password_begin_ = 0, password_end_ = 0;
   std::uint32_t host_begin_ = 0, host_end_ = 0;
