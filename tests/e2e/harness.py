@@ -1,0 +1,750 @@
+#!/usr/bin/env python3
+"""End-to-end harness: runs the client against the test portal inside a network namespace.
+
+For each test case the harness
+  * creates a network namespace of its own in which the portal's and the sign-in providers' host
+    names resolve to 127.0.0.1 (/etc/netns/NAME/hosts) and the system trust store holds only the
+    test CA (/etc/netns/NAME/ssl/certs/ca-certificates.crt); `ip netns exec` bind-mounts both over
+    /etc for everything started in the namespace, so the shipped client needs no test switch;
+  * gives the namespace one non-loopback address (a veth end with 192.0.2.1/32), without which
+    GLib's resolver (getaddrinfo with AI_ADDRCONFIG) finds no name at all;
+  * starts the test portal (tests/portal/server.py), Xvfb and a private session bus in it;
+  * prepares a fresh profile (HOME and the XDG directories), which a test may reuse for a second
+    launch of the client;
+  * launches the client (`ip netns exec NAME env ... velmora ARGS`) and offers helpers to wait
+    for the portal's requests and the pages' reports, to run scripts in the page, to inspect the
+    window with xdotool/xwininfo and to take screenshots.
+
+Every wait is bounded. Tests are skipped with a clear reason when not run as root, when network
+namespaces are unavailable, when a needed tool is missing, or when the client is not built.
+
+The module is also a command-line tool used by scripts/run-demo.sh:
+  harness.py up --name NAME --dir DIR [--xvfb]   prints shell assignments (DISPLAY=..., ...)
+  harness.py down --name NAME [--dir DIR]
+"""
+
+import argparse
+import json
+import os
+import re
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVER = os.path.normpath(os.path.join(HERE, "..", "portal", "server.py"))
+sys.path.insert(0, os.path.dirname(SERVER))
+import server as portal_server  # noqa: E402  (tests/portal/server.py)
+
+PORTAL_HOSTS = portal_server.PORTAL_HOSTS
+SIGNIN_HOSTS = portal_server.SIGNIN_HOSTS
+WINDOW_TITLE = "Velmora"
+USER_AGENT_MARK = "VelmoraDesktop/0.2.4"
+IDENTIFIER = "az.velmora.intranet"
+BASE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+NOTIFICATION_DAEMON = "/usr/lib/notification-daemon/notification-daemon"
+
+
+class HarnessError(Exception):
+    pass
+
+
+def _run(cmd, check=True, timeout=30, **kw):
+    """Runs a short command; raises HarnessError with its output when it fails."""
+    try:
+        res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             timeout=timeout, **kw)
+    except subprocess.TimeoutExpired:
+        raise HarnessError(f"{shlex.join(cmd)}: no answer within {timeout} s")
+    if check and res.returncode != 0:
+        raise HarnessError(f"{shlex.join(cmd)} failed ({res.returncode}): "
+                           f"{(res.stderr or res.stdout).strip()}")
+    return res
+
+
+def wait_until(fn, timeout, interval=0.1, what="condition"):
+    """Calls fn until it returns a true value; returns it, or raises AssertionError at timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = fn()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(interval)
+
+
+def missing_prerequisites():
+    """The reason why end-to-end tests cannot run on this machine, or None."""
+    if os.geteuid() != 0:
+        return "end-to-end tests need root (network namespaces and port 443)"
+    for tool in ("ip", "openssl", "Xvfb", "xdotool", "xwininfo", "dbus-daemon"):
+        if shutil.which(tool, path=BASE_PATH + ":" + os.environ.get("PATH", "")) is None:
+            return f"end-to-end tests need the tool '{tool}' (scripts/install-deps.sh)"
+    probe = f"vlprobe{os.getpid()}"
+    res = _run(["ip", "netns", "add", probe], check=False)
+    if res.returncode != 0:
+        return f"ip netns is unavailable here: {res.stderr.strip()}"
+    _run(["ip", "netns", "del", probe], check=False)
+    return None
+
+
+# --------------------------------------------------------------------------------------------
+# Network namespace
+
+
+class Namespace:
+    """A network namespace in which the portal's names resolve to loopback and the test CA is
+    the only trusted authority."""
+
+    def __init__(self, name):
+        self.name = name
+        self.etc = f"/etc/netns/{name}"
+
+    def create(self, ca_file, hosts=None):
+        self.destroy()
+        _run(["ip", "netns", "add", self.name])
+        try:
+            os.makedirs(os.path.join(self.etc, "ssl", "certs"))
+            self.write_hosts(hosts if hosts is not None else PORTAL_HOSTS + SIGNIN_HOSTS)
+            with open(os.path.join(self.etc, "resolv.conf"), "w") as f:
+                f.write("# no name server inside the test namespace\nnameserver 127.0.0.1\n")
+            if os.path.exists("/etc/ssl/openssl.cnf"):
+                shutil.copy("/etc/ssl/openssl.cnf", os.path.join(self.etc, "ssl", "openssl.cnf"))
+            shutil.copy(ca_file, os.path.join(self.etc, "ssl", "certs", "ca-certificates.crt"))
+            self.exec_quiet(["ip", "link", "set", "lo", "up"])
+            self.exec_quiet(["ip", "link", "add", "vh0", "type", "veth", "peer", "name", "vh1"])
+            self.exec_quiet(["ip", "addr", "add", "192.0.2.1/32", "dev", "vh0"])
+            self.exec_quiet(["ip", "link", "set", "vh0", "up"])
+            self.exec_quiet(["ip", "link", "set", "vh1", "up"])
+        except BaseException:
+            self.destroy()
+            raise
+
+    def write_hosts(self, names):
+        """Rewrites the namespace's hosts file in place (the bind mount follows the inode), so
+        that a test can make names unresolvable while the client runs."""
+        text = "127.0.0.1 localhost\n::1 localhost\n"
+        text += "".join(f"127.0.0.1 {n}\n" for n in names)
+        with open(os.path.join(self.etc, "hosts"), "w") as f:
+            f.write(text)
+
+    def command(self, cmd, env=None):
+        """The command line that runs `cmd` inside the namespace with exactly `env`."""
+        prefix = ["ip", "netns", "exec", self.name]
+        if env is not None:
+            prefix += ["env", "-i"] + [f"{k}={v}" for k, v in env.items()]
+        return prefix + list(cmd)
+
+    def exec_quiet(self, cmd, timeout=30, check=True):
+        return _run(self.command(cmd), timeout=timeout, check=check)
+
+    def popen(self, cmd, env, log_path, **kw):
+        out = open(log_path, "ab")
+        try:
+            return subprocess.Popen(self.command(cmd, env), stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=subprocess.STDOUT, start_new_session=True, **kw)
+        finally:
+            out.close()
+
+    def pids(self):
+        res = _run(["ip", "netns", "pids", self.name], check=False)
+        return [int(p) for p in res.stdout.split()] if res.returncode == 0 else []
+
+    def kill_all(self, grace=3.0):
+        """Ends every process that runs in the namespace (all of them were started by us)."""
+        pids = self.pids()
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            for pid in pids:
+                try:
+                    os.kill(pid, sig)
+                except ProcessLookupError:
+                    pass
+            deadline = time.monotonic() + grace
+            while time.monotonic() < deadline:
+                pids = [p for p in pids if _alive(p)]
+                if not pids:
+                    return
+                time.sleep(0.1)
+
+    def destroy(self):
+        if os.path.exists(f"/run/netns/{self.name}"):
+            self.kill_all()
+            _run(["ip", "netns", "del", self.name], check=False)
+        shutil.rmtree(self.etc, ignore_errors=True)
+
+
+def _alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, IndexError, ProcessLookupError):
+        return False
+
+
+# --------------------------------------------------------------------------------------------
+# Portal
+
+
+class Portal:
+    """The test portal running inside a namespace, seen from the tests."""
+
+    def __init__(self, ns, workdir):
+        self.ns = ns
+        self.dir = workdir
+        self.certs = portal_server.make_certs(os.path.join(workdir, "certs"))
+        self.log_path = os.path.join(workdir, "requests.jsonl")
+        self.control_path = os.path.join(workdir, "portal.sock")
+        self.proc = None
+        self._records = []
+        self._offset = 0
+        self._partial = b""
+
+    def start(self, timeout=15):
+        open(self.log_path, "a").close()
+        env = {"PATH": BASE_PATH, "PYTHONDONTWRITEBYTECODE": "1"}
+        self.proc = self.ns.popen([sys.executable, SERVER, "--cert", self.certs["server.crt"],
+                                   "--key", self.certs["server.key"], "--log", self.log_path,
+                                   "--control", self.control_path],
+                                  env, os.path.join(self.dir, "portal.out"))
+
+        def ready():
+            if self.proc.poll() is not None:
+                raise HarnessError(f"the test portal exited: {self.output()}")
+            try:
+                return self.control({"op": "ping"}, timeout=1).get("ok")
+            except OSError:
+                return False
+
+        wait_until(ready, timeout, what="the test portal to listen")
+
+    def output(self):
+        try:
+            with open(os.path.join(self.dir, "portal.out"), errors="replace") as f:
+                return f.read()[-4000:]
+        except OSError:
+            return ""
+
+    def control(self, req, timeout=10):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(timeout)
+            s.connect(self.control_path)
+            s.sendall((json.dumps(req) + "\n").encode())
+            data = b""
+            while not data.endswith(b"\n"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        answer = json.loads(data or b"{}")
+        if not answer.get("ok"):
+            raise HarnessError(f"portal refused {req}: {answer.get('error')}")
+        return answer
+
+    # Orders
+    def set_status(self, path, status):
+        self.control({"op": "route", "path": path, "status": status})
+
+    def set_delay(self, path, seconds):
+        self.control({"op": "route", "path": path, "delay": seconds})
+
+    def clear_route(self, path):
+        self.control({"op": "route", "path": path, "clear": True})
+
+    def pause(self):
+        self.control({"op": "pause"})
+
+    def resume(self):
+        self.control({"op": "resume"})
+
+    def queue_script(self, js, match=""):
+        return self.control({"op": "queue", "js": js, "match": match})["id"]
+
+    # The request log
+    def requests(self):
+        """Every request logged so far, in arrival order (the page polls are not logged)."""
+        with open(self.log_path, "rb") as f:
+            f.seek(self._offset)
+            data = f.read()
+        self._offset += len(data)
+        data = self._partial + data
+        lines = data.split(b"\n")
+        self._partial = lines.pop()
+        for line in lines:
+            if line.strip():
+                self._records.append(json.loads(line))
+        return list(self._records)
+
+    def mark(self):
+        """A position in the request log; pass it as `since` to look only at later requests."""
+        return len(self.requests())
+
+    def reports(self, since=0):
+        """The pages' reports, each with the request's scheme, host and port added."""
+        out = []
+        for r in self.requests()[since:]:
+            if "report" in r:
+                rep = dict(r["report"])
+                rep.update({"_scheme": r["scheme"], "_host": r["host"], "_port": r["port"]})
+                out.append(rep)
+        return out
+
+    def wait_for_request(self, predicate, timeout=20, since=0, what="a matching request"):
+        def find():
+            for r in self.requests()[since:]:
+                if predicate(r):
+                    return r
+            return None
+
+        return wait_until(find, timeout, what=what)
+
+    def wait_for_report(self, predicate, timeout=20, since=0, what="a matching page report"):
+        def find():
+            for rep in self.reports(since):
+                if predicate(rep):
+                    return rep
+            return None
+
+        return wait_until(find, timeout, what=what)
+
+    def run_in_page(self, js, match="", timeout=15):
+        """Has a fixture page whose address contains `match` evaluate `js`; returns the page's
+        report: {"ok": True, "value": ...} or {"ok": False, "error": text}."""
+        since = self.mark()
+        cid = self.queue_script(js, match)
+        return self.wait_for_report(lambda r: r.get("type") == "result" and r.get("id") == cid,
+                                    timeout, since, what=f"a page to run {js!r}")
+
+
+# --------------------------------------------------------------------------------------------
+# Display, session bus, profile
+
+
+class Display:
+    def __init__(self, ns, workdir, size="1600x1000x24"):
+        self.ns = ns
+        self.dir = workdir
+        self.size = size
+        self.proc = None
+        self.name = None
+
+    def start(self, timeout=15):
+        rfd, wfd = os.pipe()
+        try:
+            self.proc = self.ns.popen(["Xvfb", "-displayfd", str(wfd), "-screen", "0", self.size,
+                                       "-nolisten", "tcp", "-noreset"],
+                                      {"PATH": BASE_PATH}, os.path.join(self.dir, "xvfb.out"),
+                                      pass_fds=(wfd,))
+        finally:
+            os.close(wfd)
+        try:
+            os.set_blocking(rfd, False)
+            buf = b""
+
+            def number():
+                nonlocal buf
+                if self.proc.poll() is not None:
+                    raise HarnessError("Xvfb exited at start")
+                try:
+                    buf += os.read(rfd, 64)
+                except BlockingIOError:
+                    pass
+                return buf.endswith(b"\n") and buf.strip()
+
+            self.name = ":" + wait_until(number, timeout, what="Xvfb to start").decode()
+        finally:
+            os.close(rfd)
+
+
+class SessionBus:
+    def __init__(self, ns, workdir):
+        self.ns = ns
+        self.dir = workdir
+        self.address = "unix:path=" + os.path.join(workdir, "session-bus")
+        self.proc = None
+
+    def start(self, timeout=10):
+        path = self.address.split("=", 1)[1]
+        self.proc = self.ns.popen(["dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf",
+                                   "--nofork", "--nopidfile", "--address=" + self.address],
+                                  {"PATH": BASE_PATH}, os.path.join(self.dir, "dbus.out"))
+
+        def up():
+            if self.proc.poll() is not None:
+                raise HarnessError("dbus-daemon exited at start")
+            return os.path.exists(path)
+
+        wait_until(up, timeout, what="the session bus")
+
+
+class Profile:
+    """HOME and the XDG directories of one user; kept across launches within a test."""
+
+    def __init__(self, root):
+        self.root = root
+        self.home = os.path.join(root, "home")
+        self.config = os.path.join(root, "config")
+        self.state = os.path.join(root, "state")
+        self.data = os.path.join(root, "data")
+        self.cache = os.path.join(root, "cache")
+        self.runtime = os.path.join(root, "runtime")
+        for d in (self.home, self.config, self.state, self.data, self.cache, self.runtime):
+            os.makedirs(d, exist_ok=True)
+        os.chmod(self.runtime, 0o700)
+
+    def env(self):
+        return {"HOME": self.home, "XDG_CONFIG_HOME": self.config, "XDG_STATE_HOME": self.state,
+                "XDG_DATA_HOME": self.data, "XDG_CACHE_HOME": self.cache,
+                "XDG_RUNTIME_DIR": self.runtime}
+
+    @property
+    def app_config(self):
+        return os.path.join(self.config, IDENTIFIER)
+
+    @property
+    def log_file(self):
+        return os.path.join(self.state, IDENTIFIER, "logs", "Velmora.log")
+
+
+# --------------------------------------------------------------------------------------------
+# Whole environment: namespace, portal, display, bus
+
+
+class Environment:
+    def __init__(self, name, workdir, display=True, bus=True, notification_daemon=False):
+        self.name = name
+        self.dir = workdir
+        self.ns = Namespace(name)
+        self.portal = None
+        self.display = None
+        self.bus = None
+        self.want_display = display
+        self.want_bus = bus
+        self.want_notifications = notification_daemon
+        self.procs = []  # started here; reaped at stop
+        self.display_name = os.environ.get("DISPLAY") if not display else None
+
+    def start(self):
+        os.makedirs(self.dir, exist_ok=True)
+        self.portal = Portal(self.ns, self.dir)
+        self.ns.create(self.portal.certs["ca.crt"])
+        try:
+            self.portal.start()
+            if self.want_display:
+                self.display = Display(self.ns, self.dir)
+                self.display.start()
+                self.display_name = self.display.name
+            if self.want_bus:
+                self.bus = SessionBus(self.ns, self.dir)
+                self.bus.start()
+            if self.want_notifications and os.path.exists(NOTIFICATION_DAEMON):
+                self.procs.append(self.ns.popen([NOTIFICATION_DAEMON], self.base_env(),
+                                                os.path.join(self.dir, "notification-daemon.out")))
+        except BaseException:
+            self.stop()
+            raise
+
+    def base_env(self):
+        env = {"PATH": BASE_PATH, "LANG": "C.UTF-8", "NO_AT_BRIDGE": "1", "GDK_BACKEND": "x11"}
+        if self.display_name:
+            env["DISPLAY"] = self.display_name
+        if self.bus:
+            env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
+        return env
+
+    def stop(self):
+        self.ns.destroy()
+        owned = [getattr(o, "proc", None) for o in (self.portal, self.display, self.bus)]
+        for p in owned + self.procs:
+            if p is not None:
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    pass
+        self.procs = []
+
+    # X helpers (run outside the namespace; the display's socket is a file)
+    def x(self, cmd, check=False, timeout=10):
+        return _run(cmd, check=check, timeout=timeout,
+                    env={"PATH": BASE_PATH, "DISPLAY": self.display_name or ""})
+
+
+# --------------------------------------------------------------------------------------------
+# The client
+
+
+class Client:
+    def __init__(self, env, binary, profile, args, extra_env=None, tag="client"):
+        self.env = env
+        self.binary = binary
+        self.profile = profile
+        self.args = list(args)
+        self.out_path = os.path.join(env.dir, f"{tag}.out")
+        full = env.base_env()
+        full.update(profile.env())
+        full.update(extra_env or {})
+        self.proc = env.ns.popen([binary] + self.args, full, self.out_path)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def output(self, tail=6000):
+        try:
+            with open(self.out_path, errors="replace") as f:
+                return f.read()[-tail:]
+        except OSError:
+            return ""
+
+    def wait_exit(self, timeout):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self, timeout=10):
+        """SIGTERM, then SIGKILL after `timeout` s; returns the exit status (negative: signal)."""
+        if self.alive():
+            try:
+                os.kill(self.proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            if self.wait_exit(timeout) is None:
+                try:
+                    os.killpg(self.proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                self.wait_exit(5)
+        return self.proc.returncode
+
+
+# --------------------------------------------------------------------------------------------
+# unittest base class
+
+
+def client_binary():
+    return os.environ.get("VELMORA_CLIENT", "")
+
+
+def artifacts_root():
+    return os.environ.get("VELMORA_E2E_ARTIFACTS") or os.path.join(os.getcwd(), "e2e-artifacts")
+
+
+_counter = 0
+
+
+class E2ETestCase(unittest.TestCase):
+    """Base class of the end-to-end tests. Each test gets a fresh namespace, portal, display,
+    session bus and profile; `start_client` launches the client in it."""
+
+    #: start notification-daemon on the private session bus
+    notification_daemon = False
+    #: set to False in a test class that does not run the client (e.g. portal self-checks)
+    needs_client = True
+
+    @classmethod
+    def setUpClass(cls):
+        reason = missing_prerequisites()
+        if reason:
+            raise unittest.SkipTest(reason)
+        if cls.needs_client:
+            binary = client_binary()
+            if not binary or not os.access(binary, os.X_OK):
+                raise unittest.SkipTest("the client is not built (set VELMORA_CLIENT to the "
+                                        "velmora executable; ctest does this)")
+
+    def setUp(self):
+        global _counter
+        _counter += 1
+        self.ns_name = f"vle2e{os.getpid()}x{_counter}"
+        self.workdir = tempfile.mkdtemp(prefix="velmora-e2e-")
+        self.artifacts = os.path.join(artifacts_root(), self.id().split(".", 1)[-1])
+        shutil.rmtree(self.artifacts, ignore_errors=True)
+        os.makedirs(self.artifacts, exist_ok=True)
+        self.env = Environment(self.ns_name, self.workdir,
+                               notification_daemon=self.notification_daemon)
+        self.profile = Profile(os.path.join(self.workdir, "profile"))
+        self.clients = []
+        self.addCleanup(self._teardown_environment)
+        self.env.start()
+        self.portal = self.env.portal
+
+    def _teardown_environment(self):
+        for c in self.clients:
+            if c.alive():
+                try:
+                    self.screenshot("final")
+                except Exception:
+                    pass
+                break
+        for c in self.clients:
+            c.stop(timeout=5)
+        self.env.stop()
+        for name in os.listdir(self.workdir):
+            src = os.path.join(self.workdir, name)
+            if os.path.isfile(src) and not name.endswith(".sock") and name != "session-bus":
+                shutil.copy(src, self.artifacts)
+        if os.path.exists(self.profile.log_file):
+            shutil.copy(self.profile.log_file, self.artifacts)
+        if not os.environ.get("VELMORA_E2E_KEEP"):
+            shutil.rmtree(self.workdir, ignore_errors=True)
+
+    # Client
+    def start_client(self, *args, profile=None, extra_env=None):
+        tag = f"client{len(self.clients) + 1}"
+        client = Client(self.env, client_binary(), profile or self.profile, args, extra_env, tag)
+        self.clients.append(client)
+        return client
+
+    def stop_client(self, client, timeout=10):
+        return client.stop(timeout)
+
+    # Portal shortcuts
+    def wait_for_request(self, predicate, timeout=20, since=0, what="a matching request"):
+        return self.portal.wait_for_request(predicate, timeout, since, what)
+
+    def wait_for_report(self, predicate, timeout=20, since=0, what="a matching page report"):
+        return self.portal.wait_for_report(predicate, timeout, since, what)
+
+    def wait_for_load(self, timeout=30, since=0, href=None, path=None):
+        """The next page-load report (optionally of an exact address, or of a path on any host)."""
+
+        def match(r):
+            if r.get("type") != "load":
+                return False
+            if href is not None and r.get("href") != href:
+                return False
+            if path is not None and _path_of(r.get("href", "")) != path:
+                return False
+            return True
+
+        return self.wait_for_report(match, timeout, since,
+                                    what=f"a page load of {href or path or 'any page'}")
+
+    def reports(self, since=0):
+        return self.portal.reports(since)
+
+    def run_in_page(self, js, match="", timeout=15):
+        return self.portal.run_in_page(js, match, timeout)
+
+    # Window
+    def window_ids(self):
+        res = self.env.x(["xdotool", "search", "--name", f"^{WINDOW_TITLE}$"])
+        return [int(w) for w in res.stdout.split()]
+
+    def window_info(self, wid):
+        res = self.env.x(["xwininfo", "-id", str(wid)])
+        if res.returncode != 0:
+            return None
+        info = {}
+        for key, pat in (("x", r"Absolute upper-left X:\s+(-?\d+)"),
+                         ("y", r"Absolute upper-left Y:\s+(-?\d+)"),
+                         ("width", r"Width:\s+(\d+)"), ("height", r"Height:\s+(\d+)"),
+                         ("map_state", r"Map State:\s+(\w+)")):
+            m = re.search(pat, res.stdout)
+            if m:
+                info[key] = m.group(1) if key == "map_state" else int(m.group(1))
+        info["id"] = wid
+        info["viewable"] = info.get("map_state") == "IsViewable"
+        return info
+
+    def main_window(self):
+        """The client's top-level window titled "Velmora" (the viewable one, else the largest),
+        or None when no such window exists."""
+        infos = [i for i in (self.window_info(w) for w in self.window_ids()) if i]
+        if not infos:
+            return None
+        infos.sort(key=lambda i: (i["viewable"], i.get("width", 0) * i.get("height", 0)))
+        return infos[-1]
+
+    def window_visible(self):
+        w = self.main_window()
+        return bool(w and w["viewable"])
+
+    def wait_for_window(self, timeout=30):
+        return wait_until(lambda: (lambda w: w if w and w["viewable"] else None)(self.main_window()),
+                          timeout, interval=0.2, what="the window 'Velmora' to be shown")
+
+    def window_geometry(self):
+        w = self.main_window()
+        return (w["x"], w["y"], w["width"], w["height"]) if w else None
+
+    def move_window(self, x, y):
+        w = self.main_window()
+        self.env.x(["xdotool", "windowmove", str(w["id"]), str(x), str(y)], check=True)
+
+    def resize_window(self, width, height):
+        w = self.main_window()
+        self.env.x(["xdotool", "windowsize", str(w["id"]), str(width), str(height)], check=True)
+
+    def screenshot(self, name):
+        """Saves the whole screen as <artifacts>/<name>.png and returns the path."""
+        path = os.path.join(self.artifacts, f"{name}.png")
+        self.env.x(["import", "-window", "root", path], check=True, timeout=20)
+        return path
+
+    def failure_context(self):
+        """Text to append to an assertion message: the client's output and the last requests."""
+        parts = []
+        for c in self.clients:
+            parts.append(f"--- {os.path.basename(c.out_path)} (alive={c.alive()}) ---\n"
+                         + c.output(3000))
+        reqs = self.portal.requests()[-15:]
+        parts.append("--- last requests ---\n" + "\n".join(
+            f"{r['method']} {r['scheme']}://{r['host']}:{r['port']}{r['path']}" for r in reqs))
+        return "\n".join(parts)
+
+
+def _path_of(href):
+    m = re.match(r"^[a-z]+://[^/]+(/[^?#]*)", href)
+    return m.group(1) if m else None
+
+
+# --------------------------------------------------------------------------------------------
+# Command line (scripts/run-demo.sh)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description="Test-portal namespace for demos.")
+    sub = ap.add_subparsers(dest="cmd", required=True)
+    up = sub.add_parser("up", help="create the namespace and start the portal (and Xvfb)")
+    up.add_argument("--name", required=True)
+    up.add_argument("--dir", required=True)
+    up.add_argument("--xvfb", action="store_true", help="start Xvfb in the namespace")
+    up.add_argument("--notifications", action="store_true", help="start notification-daemon")
+    down = sub.add_parser("down", help="end everything in the namespace and remove it")
+    down.add_argument("--name", required=True)
+    args = ap.parse_args(argv)
+
+    if args.cmd == "down":
+        Namespace(args.name).destroy()
+        return 0
+    reason = missing_prerequisites()
+    if reason:
+        print(f"harness: {reason}", file=sys.stderr)
+        return 1
+    env = Environment(args.name, os.path.abspath(args.dir), display=args.xvfb, bus=True,
+                      notification_daemon=args.notifications)
+    try:
+        env.start()
+    except (HarnessError, AssertionError, OSError) as e:
+        print(f"harness: {e}", file=sys.stderr)
+        return 1
+    for k, v in env.base_env().items():
+        print(f"{k}={shlex.quote(v)}")
+    print(f"VELMORA_PORTAL_LOG={shlex.quote(env.portal.log_path)}")
+    print(f"VELMORA_PORTAL_CONTROL={shlex.quote(env.portal.control_path)}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,113 @@
+"""Checks of the harness and the test portal themselves, with a stand-in WebKitGTK window instead
+of the client, so that a failing end-to-end test can be told apart from a broken harness."""
+
+import os
+import subprocess
+import unittest
+
+import harness
+
+STANDIN = os.path.join(harness.HERE, "standin_browser.py")
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+def standin_missing():
+    try:
+        res = subprocess.run([SYSTEM_PYTHON, "-c", "import gi; gi.require_version('WebKit2', '4.1');"
+                              "from gi.repository import WebKit2"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return True
+    return res.returncode != 0
+
+
+class PortalWithoutBrowser(harness.E2ETestCase):
+    needs_client = False
+
+    def curl(self, *args):
+        res = self.env.ns.exec_quiet(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
+                                      *args], check=False)
+        return res.stdout.strip(), res.stderr.strip()
+
+    def test_names_and_trust_inside_the_namespace(self):
+        # Every portal and sign-in host resolves to the portal and is trusted without --cacert.
+        for host in harness.PORTAL_HOSTS + harness.SIGNIN_HOSTS:
+            with self.subTest(host=host):
+                self.assertEqual(self.curl(f"https://{host}/dashboard")[0], "200")
+        self.assertEqual(self.curl("http://velmora.com/chat")[0], "200")
+        self.assertEqual(self.curl("https://velmora.com:8443/chat")[0], "200")
+        code, err = self.curl("https://example.com/")
+        self.assertEqual(code, "000")
+        self.assertIn("resolve", err)
+        seen = [(r["scheme"], r["host"], r["port"], r["path"]) for r in self.portal.requests()]
+        self.assertIn(("http", "velmora.com", 80, "/chat"), seen)
+        self.assertIn(("https", "velmora.com", 8443, "/chat"), seen)
+        self.assertIn(("https", "login.microsoft.com", 443, "/dashboard"), seen)
+
+    def test_routes_pause_and_resume(self):
+        self.portal.set_status("/dashboard", 503)
+        self.assertEqual(self.curl("https://velmora.com/dashboard")[0], "503")
+        self.assertEqual(self.curl("https://velmora.com/chat")[0], "200")
+        self.portal.clear_route("/dashboard")
+        self.assertEqual(self.curl("https://velmora.com/dashboard")[0], "200")
+        self.portal.pause()
+        code, err = self.curl("https://velmora.com/dashboard")
+        self.assertEqual(code, "000")
+        self.assertIn("onnect", err)
+        self.portal.resume()
+        self.assertEqual(self.curl("https://velmora.com/brand/icon-32.png")[0], "200")
+
+    def test_names_can_be_withdrawn_while_running(self):
+        self.env.ns.write_hosts(["www.velmora.com"])
+        self.assertIn("resolve", self.curl("https://velmora.com/dashboard")[1])
+        self.assertEqual(self.curl("https://www.velmora.com/dashboard")[0], "200")
+
+
+@unittest.skipIf(standin_missing(), "needs /usr/bin/python3 with python3-gi and gir1.2-webkit2-4.1")
+class PortalWithStandinBrowser(harness.E2ETestCase):
+    needs_client = False
+
+    def start_standin(self, *args):
+        client = harness.Client(self.env, SYSTEM_PYTHON, self.profile, [STANDIN, *args],
+                                tag=f"standin{len(self.clients) + 1}")
+        self.clients.append(client)
+        return client
+
+    def test_page_reports_desktop_calls_and_probes(self):
+        self.start_standin("https://velmora.com/tasks/42?x=1#c3")
+        load = self.wait_for_load(timeout=60)
+        self.assertEqual(load["href"], "https://velmora.com/tasks/42?x=1#c3",
+                         self.failure_context())
+        self.assertTrue(load["ua"].endswith("VelmoraDesktop/0.2.4"))
+        self.assertTrue(load["desktop"])
+        self.assertEqual(load["bridge"], "object")
+        self.wait_for_window()
+
+        # Values, exceptions, resolutions and rejections come back as reported results.
+        self.assertEqual(self.run_in_page("6*7")["value"], 42)
+        resolved = self.run_in_page("window.__vlBridge.invoke('ping', {})")
+        self.assertEqual((resolved["ok"], resolved["value"]), (True, None))
+        rejected = self.run_in_page("window.__vlBridge.invoke('set_title', {})")
+        self.assertFalse(rejected["ok"])
+        self.assertEqual(rejected["error"], "Command set_title not allowed by ACL")
+        thrown = self.run_in_page("null.x")
+        self.assertFalse(thrown["ok"])
+        self.assertIn("null", thrown["error"])
+
+        # The page's __vlDesktop functions report their calls with their arguments.
+        since = self.portal.mark()
+        self.run_in_page("window.__vlDesktop.reply('room-1', 'hi \"there\"', null)")
+        call = self.wait_for_report(lambda r: r.get("type") == "desktop", since=since)
+        self.assertEqual((call["fn"], call["args"]), ("reply", ["room-1", 'hi "there"', None]))
+        self.assertTrue(os.path.getsize(self.screenshot("standin")) > 0)
+
+    def test_nodesktop_flag_and_hidden_window(self):
+        self.start_standin("https://velcargo.az/chat?nodesktop", "--hidden")
+        load = self.wait_for_load(timeout=60)
+        self.assertFalse(load["desktop"])
+        self.assertEqual(self.run_in_page("typeof window.__vlDesktop")["value"], "undefined")
+        self.assertFalse(self.window_visible())
+
+
+if __name__ == "__main__":
+    unittest.main()

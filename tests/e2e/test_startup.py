@@ -1,0 +1,147 @@
+"""Start of the client: the start address, the user-agent mark, the hidden start, the --open
+target and the window geometry remembered across a restart."""
+
+import time
+import unittest
+
+import harness
+
+DASHBOARD = "https://velmora.com/dashboard"
+
+
+class Startup(harness.E2ETestCase):
+    def launch_and_land(self, *args, timeout=60):
+        """Starts the client with a fresh profile; returns it and the first page it loads."""
+        since = self.portal.mark()
+        client = self.start_client(*args, profile=harness.Profile(
+            f"{self.workdir}/profile-{len(self.clients) + 1}"))
+        try:
+            load = self.wait_for_load(timeout=timeout, since=since)
+        except AssertionError as e:
+            raise AssertionError(f"{e} (args {list(args)})\n{self.failure_context()}") from None
+        return client, load, since
+
+    def assert_stays_hidden(self, seconds=3.0):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            self.assertFalse(self.window_visible(), "the window was shown")
+            time.sleep(0.3)
+
+    def test_plain_start_loads_dashboard_with_marked_user_agent(self):
+        client, load, since = self.launch_and_land()
+        self.assertEqual(load["href"], DASHBOARD)
+        self.assertTrue(load["ua"].endswith(" " + harness.USER_AGENT_MARK), load["ua"])
+        self.assertEqual(load["ua"].count("VelmoraDesktop/"), 1, load["ua"])
+        page = self.wait_for_request(
+            lambda r: r["method"] == "GET" and r["host"] == "velmora.com" and r["path"] == "/dashboard",
+            since=since)
+        self.assertEqual((page["scheme"], page["port"]), ("https", 443))
+        self.assertTrue(page["ua"].endswith(" " + harness.USER_AGENT_MARK), page["ua"])
+
+        window = self.wait_for_window()
+        self.assertEqual(len([w for w in map(self.window_info, self.window_ids())
+                              if w and w["viewable"]]), 1, "exactly one window titled Velmora")
+        self.screenshot("dashboard")
+        self.assertGreaterEqual((window["width"], window["height"]), (420, 560))
+
+        # The page reaches the host through the bridge: a granted command resolves with null.
+        result = self.run_in_page('window.__vlBridge.invoke("set_unread",{count:1})')
+        self.assertEqual((result["ok"], result["value"]), (True, None), result)
+        self.assertTrue(client.alive(), client.output())
+
+    def test_start_arguments_and_visibility(self):
+        # Only the exact "--hidden" element hides the window; "--copy-link" changes nothing on a
+        # first launch.
+        cases = [
+            (["--hidden"], False),
+            (["--open=/chat", "--hidden"], False),
+            (["--copy-link"], True),
+            (["--HIDDEN"], True),
+            (["-hidden"], True),
+            (["--hidden=1"], True),
+        ]
+        for args, shown in cases:
+            with self.subTest(args=args):
+                client, load, _ = self.launch_and_land(*args)
+                self.assertEqual(load["href"],
+                                 "https://velmora.com/chat" if "--open=/chat" in args else DASHBOARD)
+                if shown:
+                    self.wait_for_window()
+                else:
+                    self.assert_stays_hidden()
+                    self.assertTrue(client.alive(), client.output())
+                self.stop_client(client)
+
+    def test_open_target_is_where_the_client_lands(self):
+        cases = [
+            ("--open=/chat", "https://velmora.com/chat"),
+            ("--open=chat", "https://velmora.com/chat"),
+            ("--open=https://www.velmora.com/tasks/42?x=1#c3",
+             "https://www.velmora.com/tasks/42?x=1#c3"),
+            ("--open=https://velmora.com:443/meet/room-7", "https://velmora.com/meet/room-7"),
+            ("--open=//velcargo.az/tasks/new", "https://velcargo.az/tasks/new"),
+        ]
+        for arg, href in cases:
+            with self.subTest(arg=arg):
+                client, load, since = self.launch_and_land(arg)
+                self.assertEqual(load["href"], href)
+                self.assertEqual(load["_port"], 443)
+                self.stop_client(client)
+                self.assertFalse(any(r["path"].startswith("/dashboard")
+                                     for r in self.portal.requests()[since:]),
+                                 "the dashboard was loaded as well")
+
+    def test_refused_target_lands_on_dashboard(self):
+        cases = [
+            ("--open=http://velmora.com/chat", lambda r: r["scheme"] == "http"),
+            ("--open=https://example.com/", lambda r: r["host"] == "example.com"),
+            ("--open=https://velmora.com:8443/chat", lambda r: r["port"] == 8443),
+            ("--open=mailto:a@b.c", lambda r: "a@b.c" in r["path"]),
+            ("--open=data:text/html,<p>x</p>", lambda r: "data:" in r["path"]),
+            ("--open=", lambda r: False),
+        ]
+        for arg, touched in cases:
+            with self.subTest(arg=arg):
+                client, load, since = self.launch_and_land(arg)
+                self.assertEqual(load["href"], DASHBOARD)
+                time.sleep(1.0)  # room for a stray second navigation to show up
+                self.stop_client(client)
+                self.assertEqual([r for r in self.portal.requests()[since:] if touched(r)], [])
+                loads = [r["href"] for r in self.reports(since) if r.get("type") == "load"]
+                self.assertEqual(loads, [DASHBOARD])
+
+    def test_only_the_first_open_argument_counts(self):
+        _, load, _ = self.launch_and_land("--open=https://velmora.com:8443/chat", "--open=/chat")
+        self.assertEqual(load["href"], DASHBOARD)
+
+    def test_restart_restores_geometry_but_not_visibility(self):
+        since = self.portal.mark()
+        first = self.start_client()
+        self.wait_for_load(since=since)
+        self.wait_for_window()
+        self.resize_window(900, 700)
+        self.move_window(120, 90)
+        want = (120, 90, 900, 700)
+        harness.wait_until(lambda: self.window_geometry() == want, 10,
+                           what=f"the window to reach {want} (now {self.window_geometry()})")
+        self.screenshot("moved")
+        self.stop_client(first)  # graceful quit: the window state is written
+
+        # A hidden start keeps the window hidden although it was shown when the client ended.
+        since = self.portal.mark()
+        second = self.start_client("--hidden")
+        self.wait_for_load(since=since)
+        self.assert_stays_hidden()
+        self.stop_client(second)
+
+        # A plain start shows the window at the remembered place and size.
+        since = self.portal.mark()
+        self.start_client()
+        self.wait_for_load(since=since)
+        self.wait_for_window()
+        time.sleep(1.0)  # let a late restore land before measuring
+        self.assertEqual(self.window_geometry(), want, self.failure_context())
+
+
+if __name__ == "__main__":
+    unittest.main()
