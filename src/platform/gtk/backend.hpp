@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@ namespace velmora::gtk {
 
 // Initialises GTK (must run first, on the main thread). False without a display.
 bool init_toolkit(int* argc, char*** argv);
+// The window-state facility: reads the remembered geometry from the
+// configuration directory; it is written back at exit.
+void setup_window_state(const std::filesystem::path& config_dir);
 // Runs the GTK main loop until Shell::exit; returns the exit code.
 int run_main_loop();
 

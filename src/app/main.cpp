@@ -1,0 +1,99 @@
+// Program entry: launch options, facilities in their fixed order, handlers,
+// the setup hook and the event loop.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/launch.hpp"
+#include "app/lifecycle.hpp"
+#include "app/startup.hpp"
+#include "bridge/commands.hpp"
+#include "platform/gtk/backend.hpp"
+#include "platform/seams.hpp"
+#include "store/logs.hpp"
+#include "velmora/config.hpp"
+
+namespace {
+
+using namespace velmora;
+
+[[noreturn]] void fatal(const std::string& error) {
+  std::fprintf(stderr, "приложение не запустилось: %s\n", error.c_str());
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+struct Facility {
+  const char* name;
+  std::function<void()> setup;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  app::LaunchOptions options = app::read_launch_options(args);
+  url::Url start = app::start_address(options.open_target);
+
+  if (!gtk::init_toolkit(&argc, &argv)) fatal("no display to open the window on");
+
+  auto shell = gtk::make_shell();
+  auto webview = gtk::make_webview_control(*shell);
+  auto paths = gtk::make_paths();
+  auto clipboard = gtk::make_clipboard();
+  auto dialogs = gtk::make_dialogs(*shell);
+  std::unique_ptr<platform::Opener> opener;
+  std::unique_ptr<platform::Autostart> autostart;
+  auto& services = platform::services();
+  services.shell = shell.get();
+  services.webview = webview.get();
+  services.paths = paths.get();
+  services.clipboard = clipboard.get();
+  services.dialogs = dialogs.get();
+
+  // Facilities, set up in this order. A second launch is handed over by the
+  // first one; until hand-over lands it is an inert slot.
+  const Facility facilities[] = {
+      {"single-instance", [] {}},
+      {"log",
+       [&] {
+         if (auto dir = paths->log_dir()) {
+           log::set_sink(store::make_file_sink(*dir, std::string(config::kProductName)));
+         }
+       }},
+      {"opener",
+       [&] {
+         opener = gtk::make_opener();
+         services.opener = opener.get();
+       }},
+      {"autostart",
+       [&] {
+         autostart = gtk::make_autostart();
+         services.autostart = autostart.get();
+       }},
+      {"updater", [] {}},
+      {"window-state",
+       [&] {
+         if (auto dir = paths->config_dir()) gtk::setup_window_state(*dir);
+       }},
+  };
+  for (const auto& facility : facilities) facility.setup();
+
+  auto notifier = gtk::make_notifier();
+  auto tray = gtk::make_tray();
+  services.notifier = notifier.get();
+  services.tray = tray.get();
+
+  shell->set_command_handler(bridge::dispatch_command);
+  shell->set_window_event_handler(app::handle_window_event);
+
+  if (auto setup = app::run_setup(start, options.hidden, gtk::transparency_off()); !setup) {
+    fatal(setup.error());
+  }
+  int code = gtk::run_main_loop();
+  services = platform::Services{};
+  return code;
+}

@@ -1,0 +1,72 @@
+// Shared state of the GTK backend's window, webview and services. Only the
+// backend's own .cpp files include this header.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "app/window_state.hpp"
+#include "platform/seams.hpp"
+
+namespace velmora::gtk {
+
+struct BackendState {
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  GdkPixbuf* app_icon = nullptr;
+  platform::MainWindowSpec spec;
+  platform::CommandHandler command_handler;
+  std::function<void(const std::string&, platform::WindowEvent)> window_event_handler;
+
+  std::function<void(const platform::NavigationCompleted&)> navigation_completed;
+  std::function<platform::PermissionDecision(const platform::PermissionRequest&)> permission;
+  std::function<void(std::shared_ptr<platform::Download>)> download_starting;
+  platform::Dialogs* dialogs = nullptr;
+
+  // The load in progress has already reported a failure.
+  bool load_failed = false;
+  int exit_code = 0;
+  GMainLoop* loop = nullptr;
+
+  // Remembered geometry of `main`, written at exit.
+  std::filesystem::path state_file;
+  std::map<std::string, app::WindowState> window_states;
+};
+
+BackendState& state();
+
+// Wires the webview's load, permission and download signals (webview_control.cpp).
+void connect_webview_signals(WebKitWebView* view);
+// Writes the remembered geometry (shell.cpp).
+void save_window_state();
+// The application icon as a pixbuf (icon.cpp).
+GdkPixbuf* load_app_icon();
+
+// Runs `f` on the main thread and returns its result; runs it directly when
+// already there.
+template <class F>
+auto on_main(F&& f) -> std::invoke_result_t<F> {
+  using R = std::invoke_result_t<F>;
+  if (g_main_context_is_owner(g_main_context_default())) return f();
+  auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+  auto future = task->get_future();
+  auto* holder = new std::shared_ptr<std::packaged_task<R()>>(task);
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (**static_cast<std::shared_ptr<std::packaged_task<R()>>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      holder,
+      [](gpointer data) { delete static_cast<std::shared_ptr<std::packaged_task<R()>>*>(data); });
+  return future.get();
+}
+
+}  // namespace velmora::gtk

@@ -1,0 +1,169 @@
+// Toolkit start-up, the main loop, and the smaller desktop services.
+#include <fmt/format.h>
+#include <glib-unix.h>
+
+#include <filesystem>
+
+#include "platform/gtk/backend.hpp"
+#include "platform/gtk/internal.hpp"
+#include "velmora/config.hpp"
+
+namespace velmora::gtk {
+namespace {
+
+using velmora::Status;
+
+std::string identifier() { return std::string(config::kIdentifier); }
+
+gboolean on_terminate(gpointer) {
+  // A session ending or `kill` counts as leaving: keep the geometry.
+  save_window_state();
+  if (state().loop) g_main_loop_quit(state().loop);
+  return G_SOURCE_CONTINUE;
+}
+
+class PathsService final : public platform::Paths {
+ public:
+  Result<std::filesystem::path> config_dir() override {
+    return base(g_get_user_config_dir()) / identifier();
+  }
+  Result<std::filesystem::path> log_dir() override {
+    return base(g_get_user_state_dir()) / identifier() / "logs";
+  }
+  Result<std::filesystem::path> download_dir() override {
+    const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    if (dir && *dir) return std::filesystem::path(dir);
+    return base(g_get_home_dir()) / "Downloads";
+  }
+
+ private:
+  static std::filesystem::path base(const char* dir) { return dir ? dir : ""; }
+};
+
+class OpenerService final : public platform::Opener {
+ public:
+  Status open(const std::string& address) override {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) {
+      std::string message = error ? error->message : "no handler";
+      g_clear_error(&error);
+      return fail(message);
+    }
+    return {};
+  }
+};
+
+class ClipboardService final : public platform::Clipboard {
+ public:
+  Status write_text(const std::string& text) override {
+    return on_main([&]() -> Status {
+      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      if (!clipboard) return fail("no clipboard");
+      gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+      gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+      return {};
+    });
+  }
+};
+
+class DialogsService final : public platform::Dialogs {
+ public:
+  Status ask_yes_no(const std::string& caption, const std::string& text,
+                    std::function<void(bool)> answer) override {
+    return on_main([&]() -> Status {
+      GtkWidget* dialog = gtk_message_dialog_new(state().window, GTK_DIALOG_MODAL,
+                                                 GTK_MESSAGE_WARNING, GTK_BUTTONS_YES_NO, "%s",
+                                                 text.c_str());
+      gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
+      connect_answer(dialog, GTK_RESPONSE_YES, std::move(answer));
+      gtk_window_present(GTK_WINDOW(dialog));
+      return {};
+    });
+  }
+
+  Status ask_media_permission(const std::string& site, platform::PermissionKind kind,
+                              std::function<void(bool)> answer) override {
+    return on_main([&]() -> Status {
+      const char* what =
+          kind == platform::PermissionKind::Camera ? "камере" : "микрофону";
+      std::string text = fmt::format("Разрешить сайту {} доступ к {}?", site, what);
+      GtkWidget* dialog = gtk_message_dialog_new(state().window, GTK_DIALOG_MODAL,
+                                                 GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                                 text.c_str());
+      gtk_window_set_title(GTK_WINDOW(dialog), std::string(config::kProductName).c_str());
+      gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Разрешить", GTK_RESPONSE_ACCEPT, "Блокировать",
+                             GTK_RESPONSE_REJECT, nullptr);
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
+      connect_answer(dialog, GTK_RESPONSE_ACCEPT, std::move(answer));
+      gtk_window_present(GTK_WINDOW(dialog));
+      return {};
+    });
+  }
+
+ private:
+  struct Pending {
+    int yes;
+    std::function<void(bool)> answer;
+  };
+
+  static void connect_answer(GtkWidget* dialog, int yes, std::function<void(bool)> answer) {
+    auto* pending = new Pending{yes, std::move(answer)};
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+          auto* p = static_cast<Pending*>(data);
+          auto answer = std::move(p->answer);
+          bool yes = response == p->yes;
+          gtk_widget_destroy(GTK_WIDGET(d));
+          if (answer) answer(yes);
+        }),
+        pending, [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
+        GConnectFlags(0));
+  }
+};
+
+}  // namespace
+
+bool init_toolkit(int* argc, char*** argv) {
+  // Notifications, launcher entries and windows group under the identifier.
+  g_set_prgname(config::kIdentifier.data());
+  g_set_application_name(std::string(config::kProductName).c_str());
+  gdk_set_program_class(config::kIdentifier.data());
+  return gtk_init_check(argc, argv);
+}
+
+void setup_window_state(const std::filesystem::path& config_dir) {
+  state().state_file = config_dir / app::kWindowStateFile;
+  state().window_states = app::load_window_states(state().state_file);
+}
+
+int run_main_loop() {
+  auto& s = state();
+  s.loop = g_main_loop_new(nullptr, FALSE);
+  g_unix_signal_add(SIGTERM, on_terminate, nullptr);
+  g_unix_signal_add(SIGINT, on_terminate, nullptr);
+  g_main_loop_run(s.loop);
+  g_main_loop_unref(s.loop);
+  s.loop = nullptr;
+  return s.exit_code;
+}
+
+std::unique_ptr<platform::Paths> make_paths() { return std::make_unique<PathsService>(); }
+std::unique_ptr<platform::Opener> make_opener() { return std::make_unique<OpenerService>(); }
+std::unique_ptr<platform::Clipboard> make_clipboard() { return std::make_unique<ClipboardService>(); }
+std::unique_ptr<platform::Dialogs> make_dialogs(platform::Shell&) {
+  auto dialogs = std::make_unique<DialogsService>();
+  state().dialogs = dialogs.get();
+  return dialogs;
+}
+
+std::optional<bool> transparency_off() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return std::nullopt;
+  gboolean animations = TRUE;
+  g_object_get(settings, "gtk-enable-animations", &animations, nullptr);
+  return !animations;
+}
+
+}  // namespace velmora::gtk

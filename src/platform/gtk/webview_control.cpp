@@ -1,0 +1,315 @@
+// WebKitGTK events mapped onto the webview-control seam.
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "app/launch.hpp"
+#include "platform/gtk/backend.hpp"
+#include "platform/gtk/internal.hpp"
+#include "webview/offline.hpp"
+
+namespace velmora::gtk {
+namespace {
+
+using velmora::Status;
+namespace wes = webview;
+
+// How WebKitGTK's load failures map onto the web error statuses the offline
+// screen understands. Only failures to reach the server become one of the six
+// connection failures:
+//   name not resolved (GResolverError NOT_FOUND / TEMPORARY_FAILURE) -> 13 HostNameNotResolved
+//   connection refused (G_IO_ERROR_CONNECTION_REFUSED)                -> 12 CannotConnect
+//   timed out (G_IO_ERROR_TIMED_OUT)                                  ->  7 Timeout
+//   reset / closed / broken pipe (G_IO_ERROR_CONNECTION_CLOSED,
+//     G_IO_ERROR_BROKEN_PIPE)                                         -> 10 ConnectionReset
+//   network unreachable / disconnected (G_IO_ERROR_NETWORK_UNREACHABLE,
+//     G_IO_ERROR_NOT_CONNECTED)                                       -> 11 Disconnected
+//   host unreachable (G_IO_ERROR_HOST_UNREACHABLE)                    ->  6 ServerUnreachable
+// Everything else is not a connection failure: a cancelled load
+// (WEBKIT_NETWORK_ERROR_CANCELLED, or a load interrupted by a policy
+// decision) -> 14 OperationCanceled, TLS failures -> 5 CertificateIsInvalid,
+// any other error -> 16 UnexpectedError.
+int web_error_status(const GError* error) {
+  if (!error) return wes::kUnknown;
+  if (error->domain == G_RESOLVER_ERROR) {
+    return error->code == G_RESOLVER_ERROR_INTERNAL ? wes::kUnexpectedError
+                                                    : wes::kHostNameNotResolved;
+  }
+  if (error->domain == G_IO_ERROR) {
+    switch (error->code) {
+      case G_IO_ERROR_CONNECTION_REFUSED:
+        return wes::kCannotConnect;
+      case G_IO_ERROR_TIMED_OUT:
+        return wes::kTimeout;
+      case G_IO_ERROR_CONNECTION_CLOSED:  // also G_IO_ERROR_BROKEN_PIPE
+        return wes::kConnectionReset;
+      case G_IO_ERROR_NETWORK_UNREACHABLE:
+      case G_IO_ERROR_NOT_CONNECTED:
+        return wes::kDisconnected;
+      case G_IO_ERROR_HOST_UNREACHABLE:
+        return wes::kServerUnreachable;
+      case G_IO_ERROR_CANCELLED:
+        return wes::kOperationCanceled;
+      default:
+        return wes::kUnexpectedError;
+    }
+  }
+  if (error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED) {
+    return wes::kOperationCanceled;
+  }
+  if (error->domain == WEBKIT_POLICY_ERROR &&
+      error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) {
+    return wes::kOperationCanceled;
+  }
+  if (error->domain == G_TLS_ERROR) return wes::kCertificateIsInvalid;
+  return wes::kUnexpectedError;
+}
+
+// Set while a navigation-completed handler runs; tells load-failed whether
+// the handler replaced WebKit's error page with a page of its own.
+bool g_replaced_page = false;
+
+void report(platform::NavigationCompleted event) {
+  auto& s = state();
+  if (!s.navigation_completed) return;
+  g_replaced_page = false;
+  s.navigation_completed(event);
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                        gpointer) {
+  auto& s = state();
+  s.load_failed = true;
+  platform::NavigationCompleted event;
+  event.is_success = false;
+  event.web_error_status = web_error_status(error);
+  event.http_status = 0;
+  event.source = failing_uri ? failing_uri : "";
+  report(event);
+  // A page of our own replaces WebKit's error page.
+  return g_replaced_page;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  auto& s = state();
+  if (event == WEBKIT_LOAD_STARTED) {
+    s.load_failed = false;
+    if (s.spec.on_load_started) s.spec.on_load_started();
+    return;
+  }
+  if (event != WEBKIT_LOAD_FINISHED || s.load_failed) return;
+  platform::NavigationCompleted completed;
+  completed.is_success = true;
+  WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
+  WebKitURIResponse* response = resource ? webkit_web_resource_get_response(resource) : nullptr;
+  completed.http_status = response ? static_cast<int>(webkit_uri_response_get_status_code(response))
+                                   : 0;
+  const char* uri = webkit_web_view_get_uri(view);
+  completed.source = uri ? uri : "";
+  report(completed);
+}
+
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  auto& s = state();
+  if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
+  auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+  if (webkit_user_media_permission_is_for_display_device(media)) return FALSE;
+  bool video = webkit_user_media_permission_is_for_video_device(media);
+  platform::PermissionRequest req;
+  req.kind = video ? platform::PermissionKind::Camera : platform::PermissionKind::Microphone;
+  // WebKitGTK does not say which frame asked; the request is the page's.
+  const char* uri = webkit_web_view_get_uri(view);
+  req.uri = uri ? uri : "";
+  req.source = req.uri;
+  auto decision = s.permission ? s.permission(req) : platform::PermissionDecision::Default;
+  if (decision == platform::PermissionDecision::Allow) {
+    // WebKitGTK never stores media decisions; the grant lasts for this request.
+    webkit_permission_request_allow(request);
+    return TRUE;
+  }
+  // WebKitGTK has no prompt of its own: ask the user.
+  if (!s.dialogs) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
+  g_object_ref(request);
+  std::string site = req.uri;
+  if (auto parsed = app::parse_address(req.uri)) site = parsed->origin();
+  Status asked = s.dialogs->ask_media_permission(site, req.kind, [request](bool allow) {
+    if (allow) webkit_permission_request_allow(request);
+    else webkit_permission_request_deny(request);
+    g_object_unref(request);
+  });
+  if (!asked) {
+    webkit_permission_request_deny(request);
+    g_object_unref(request);
+  }
+  return TRUE;
+}
+
+// ---------------------------------------------------------------- downloads
+
+// A destination in `dir` for a suggested name: the base name only (never a
+// path), without overwriting an existing file ("name (1).ext", ...).
+std::filesystem::path unique_destination(const std::filesystem::path& dir,
+                                         const std::string& suggested) {
+  std::string name = std::filesystem::path(suggested).filename().string();
+  if (name.empty() || name == "." || name == "..") name = "download";
+  std::filesystem::path base(name);
+  std::string stem = base.stem().string();
+  std::string ext = base.extension().string();
+  std::error_code ec;
+  std::filesystem::path candidate = dir / name;
+  for (int n = 1; std::filesystem::exists(candidate, ec); ++n) {
+    candidate = dir / fmt::format("{} ({}){}", stem, n, ext);
+  }
+  return candidate;
+}
+
+class GtkDownload final : public platform::Download,
+                          public std::enable_shared_from_this<GtkDownload> {
+ public:
+  explicit GtkDownload(WebKitDownload* download) : download_(download) {
+    g_object_ref(download_);
+    g_signal_connect(download_, "decide-destination", G_CALLBACK(on_decide_destination), this);
+    g_signal_connect(download_, "finished", G_CALLBACK(on_finished), this);
+    g_signal_connect(download_, "failed", G_CALLBACK(on_failed), this);
+  }
+  ~GtkDownload() override {
+    g_signal_handlers_disconnect_by_data(download_, this);
+    g_object_unref(download_);
+  }
+
+  Result<platform::DownloadState> state() override { return state_; }
+  Status on_state_changed(std::function<void()> handler) override {
+    handler_ = std::move(handler);
+    return {};
+  }
+
+  // Keeps itself alive until the download ends.
+  void hold() { self_ = shared_from_this(); }
+
+ private:
+  static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested,
+                                        gpointer) {
+    auto dir = gtk::make_paths()->download_dir();
+    if (!dir) {
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    auto path = unique_destination(*dir, suggested ? suggested : "");
+    webkit_download_set_allow_overwrite(download, FALSE);
+    webkit_download_set_destination(download, path.c_str());
+    return TRUE;
+  }
+  static void on_finished(WebKitDownload*, gpointer data) {
+    auto* self = static_cast<GtkDownload*>(data);
+    if (self->state_ == platform::DownloadState::InProgress) {
+      self->change(platform::DownloadState::Completed);
+    }
+    self->self_.reset();
+  }
+  static void on_failed(WebKitDownload*, GError*, gpointer data) {
+    static_cast<GtkDownload*>(data)->change(platform::DownloadState::Interrupted);
+  }
+  void change(platform::DownloadState next) {
+    state_ = next;
+    if (handler_) handler_();
+  }
+
+  WebKitDownload* download_;
+  platform::DownloadState state_ = platform::DownloadState::InProgress;
+  std::function<void()> handler_;
+  std::shared_ptr<GtkDownload> self_;
+};
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  auto tracked = std::make_shared<GtkDownload>(download);
+  tracked->hold();
+  if (state().download_starting) state().download_starting(tracked);
+}
+
+class GtkWebviewControl final : public platform::WebviewControl {
+ public:
+  Result<std::string> user_agent() override {
+    return on_main([]() -> Result<std::string> {
+      if (!state().view) return fail("the webview does not exist");
+      const char* ua = webkit_settings_get_user_agent(webkit_web_view_get_settings(state().view));
+      return std::string(ua ? ua : "");
+    });
+  }
+  Status set_user_agent(const std::string& ua) override {
+    return on_main([&]() -> Status {
+      if (!state().view) return fail("the webview does not exist");
+      webkit_settings_set_user_agent(webkit_web_view_get_settings(state().view), ua.c_str());
+      return {};
+    });
+  }
+  Status enable_password_autosave() override {
+    // WebKitGTK keeps no password store of its own; the desktop's keyring
+    // would have to be wired separately.
+    return fail("WebKitGTK has no password store");
+  }
+  Status on_navigation_completed(
+      std::function<void(const platform::NavigationCompleted&)> handler) override {
+    state().navigation_completed = std::move(handler);
+    return {};
+  }
+  Status navigate_to_string(const std::string& html) override {
+    return on_main([&]() -> Status {
+      if (!state().view) return fail("the webview does not exist");
+      gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(html.data()), html.size());
+      std::string address = fmt::format("data:text/html;charset=utf-8;base64,{}", encoded);
+      g_free(encoded);
+      g_replaced_page = true;
+      // Started from the loop: the failing load is still being torn down.
+      auto* copy = new std::string(std::move(address));
+      g_idle_add_full(
+          G_PRIORITY_HIGH_IDLE,
+          [](gpointer data) -> gboolean {
+            if (state().view) {
+              webkit_web_view_load_uri(state().view, static_cast<std::string*>(data)->c_str());
+            }
+            return G_SOURCE_REMOVE;
+          },
+          copy, [](gpointer data) { delete static_cast<std::string*>(data); });
+      return {};
+    });
+  }
+  Status on_permission_requested(
+      std::function<platform::PermissionDecision(const platform::PermissionRequest&)> handler)
+      override {
+    state().permission = std::move(handler);
+    return {};
+  }
+  Status reset_permission(platform::PermissionKind, const std::string&,
+                          std::function<void(Status)> completion) override {
+    // WebKitGTK remembers no media decisions: nothing to clear.
+    if (completion) completion(Status{});
+    return {};
+  }
+  Status on_download_starting(
+      std::function<void(std::shared_ptr<platform::Download>)> handler) override {
+    state().download_starting = std::move(handler);
+    return {};
+  }
+};
+
+}  // namespace
+
+void connect_webview_signals(WebKitWebView* view) {
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  WebKitWebContext* context = webkit_web_view_get_context(view);
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
+}
+
+std::unique_ptr<platform::WebviewControl> make_webview_control(platform::Shell&) {
+  return std::make_unique<GtkWebviewControl>();
+}
+
+}  // namespace velmora::gtk
