@@ -1,27 +1,231 @@
-// Placeholder definitions; the real implementation replaces this file.
+// The host-to-page half of the bridge: scripts evaluated in the main webview.
+//
+// Scripts run only while the main webview shows a portal page (https, one of
+// the portal hosts, no explicit port). Every script guards the page function
+// it calls and carries its own in-page fallback, and every text inside it is
+// a JSON string literal made by js_string.
 #include "bridge/page.hpp"
 
+#include <fmt/format.h>
+
+#include <cstdint>
+
+#include "app/launch.hpp"
+#include "app/lifecycle.hpp"
+#include "platform/log.hpp"
+#include "platform/seams.hpp"
+
 namespace velmora::bridge {
-std::string js_string(std::string_view) { return "null"; }
-std::string js_string(const std::optional<std::string>&) { return "null"; }
-std::string fill_template(std::string_view tmpl, std::initializer_list<std::string_view>) {
-  return std::string(tmpl);
+namespace {
+
+constexpr std::string_view kOpenTemplate =
+    "window.__vlDesktop&&window.__vlDesktop.open?window.__vlDesktop.open({},{}):location.assign({}"
+    ")";
+constexpr std::string_view kMarkReadTemplate =
+    "window.__vlDesktop?window.__vlDesktop.markRead({}):location.assign({})";
+constexpr std::string_view kSendLogTemplate =
+    "window.__vlDesktop?window.__vlDesktop.sendLog({}):alert({});";
+constexpr std::string_view kLiteTemplate = "window.__vlLite&&window.__vlLite({});";
+constexpr std::string_view kLinkCopiedHead =
+    "window.__vlDesktop&&window.__vlDesktop.linkCopied?window.__vlDesktop.linkCopied():";
+constexpr std::string_view kReplyHead = "window.__vlDesktop?window.__vlDesktop.reply({},{},{}):(";
+constexpr std::string_view kReplyTail = ",location.assign({}))";
+
+// Length of the well-formed UTF-8 sequence at text[i], or 0 when it is not one.
+std::size_t utf8_sequence(std::string_view text, std::size_t i) {
+  auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) return 1;
+  std::size_t len = 0;
+  std::uint32_t min = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  std::uint32_t cp = c & (0x7Fu >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto cc = static_cast<unsigned char>(text[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
 }
-std::string bridge_notify_call(std::string_view) { return {}; }
-std::string open_script(const url::Url&, const std::optional<std::string>&, const url::Url&) {
-  return {};
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+}  // namespace
+
+std::string valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto len = utf8_sequence(text, i);
+    if (len == 0) {
+      out.append(kReplacement);
+      ++i;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
 }
-std::string mark_read_script(const std::string&, const url::Url&) { return {}; }
-std::string send_log_script(std::string_view, std::string_view) { return {}; }
-std::string lite_command_script(bool) { return {}; }
-std::string link_copied_script(std::string_view) { return {}; }
-std::string reply_script(const std::string&, const std::string&, const std::optional<std::string>&,
-                         std::string_view, const url::Url&) {
-  return {};
+
+std::string js_string(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (std::size_t i = 0; i < text.size();) {
+    auto len = utf8_sequence(text, i);
+    if (len == 0) {
+      // Not valid text: the script stays valid UTF-8.
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    if (len > 1) {
+      out.append(text.substr(i, len));
+      i += len;
+      continue;
+    }
+    char c = text[i++];
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out.append("\\u00");
+          out.push_back(kHex[(c >> 4) & 0xF]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
 }
-bool run_page_script(const std::string&) { return false; }
-std::optional<url::Url> current_page_address() { return std::nullopt; }
-void navigate_main(const url::Url&) {}
-void open_in_page(const std::optional<url::Url>&, const std::optional<std::string>&,
-                  const url::Url&) {}
+
+std::string js_string(const std::optional<std::string>& text) {
+  return text ? js_string(std::string_view(*text)) : std::string("null");
+}
+
+std::string fill_template(std::string_view tmpl, std::initializer_list<std::string_view> args) {
+  std::string out;
+  out.reserve(tmpl.size());
+  auto next = args.begin();
+  std::size_t i = 0;
+  while (i < tmpl.size()) {
+    if (next != args.end() && tmpl.compare(i, 2, "{}") == 0) {
+      out.append(*next++);
+      i += 2;
+    } else {
+      out.push_back(tmpl[i++]);
+    }
+  }
+  return out;
+}
+
+std::string bridge_notify_call(std::string_view object_literal) {
+  return fmt::format("window.{0}&&window.{0}.invoke(\"notify\",{1})", kBridgeObject,
+                     object_literal);
+}
+
+std::string open_script(const url::Url& target, const std::optional<std::string>& data,
+                        const url::Url& fallback) {
+  return fill_template(kOpenTemplate, {js_string(target.path_query_fragment()), js_string(data),
+                                       js_string(fallback.href())});
+}
+
+std::string mark_read_script(const std::string& id, const url::Url& target) {
+  return fill_template(kMarkReadTemplate, {js_string(id), js_string(target.href())});
+}
+
+std::string send_log_script(std::string_view log_text, std::string_view sign_in_text) {
+  return fill_template(kSendLogTemplate, {js_string(log_text), js_string(sign_in_text)});
+}
+
+std::string lite_command_script(bool on) {
+  return fill_template(kLiteTemplate, {on ? "true" : "false"});
+}
+
+std::string link_copied_script(std::string_view link_copied_text) {
+  std::string tmpl(kLinkCopiedHead);
+  tmpl += bridge_notify_call("{title:{}}");
+  return fill_template(tmpl, {js_string(link_copied_text)});
+}
+
+std::string reply_script(const std::string& room_id, const std::string& text,
+                         const std::optional<std::string>& thread_root_id,
+                         std::string_view reply_failed_text, const url::Url& target) {
+  std::string tmpl(kReplyHead);
+  tmpl += bridge_notify_call("{title:{},link:{}}");
+  tmpl += kReplyTail;
+  return fill_template(
+      tmpl, {js_string(room_id), js_string(text), js_string(thread_root_id),
+             js_string(reply_failed_text), js_string(target.path()), js_string(target.href())});
+}
+
+bool run_page_script(const std::string& script) {
+  auto* shell = platform::services().shell;
+  if (!shell || !shell->has_main_window()) return false;
+  auto address = shell->current_address();
+  if (!address) return false;
+  if (!app::is_portal_page(app::parse_address(*address))) return false;
+  auto posted = shell->evaluate_script(script);
+  if (!posted) {
+    log::warn(log::kTarget, fmt::format("страница не выполнила команду: {}", posted.error()));
+    return false;
+  }
+  return true;
+}
+
+std::optional<url::Url> current_page_address() {
+  auto* shell = platform::services().shell;
+  if (!shell || !shell->has_main_window()) return std::nullopt;
+  auto address = shell->current_address();
+  if (!address) return std::nullopt;
+  return app::parse_address(*address);
+}
+
+void navigate_main(const url::Url& address) {
+  auto* shell = platform::services().shell;
+  if (!shell || !shell->has_main_window()) return;
+  (void)shell->navigate(address.href());
+}
+
+void open_in_page(const std::optional<url::Url>& target, const std::optional<std::string>& data,
+                  const url::Url& fallback) {
+  app::show_main_window();
+  if (app::page_busy.load() && app::is_meeting_page(current_page_address())) return;
+  if (target && run_page_script(open_script(*target, data, fallback))) return;
+  navigate_main(fallback);
+}
+
 }  // namespace velmora::bridge

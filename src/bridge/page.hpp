@@ -12,9 +12,16 @@ namespace velmora::bridge {
 // Name of the page-side bridge object published on `window`.
 inline constexpr std::string_view kBridgeObject = "__vlBridge";
 
+// The text with every ill-formed UTF-8 sequence replaced by U+FFFD, one
+// replacement character per offending byte; well-formed text is unchanged.
+std::string valid_utf8(std::string_view text);
+
 // JSON string literal of a text; the bare word null for an absent one.
 std::string js_string(std::string_view text);
 std::string js_string(const std::optional<std::string>& text);
+// Unambiguous forms for std::string and literals.
+inline std::string js_string(const std::string& text) { return js_string(std::string_view(text)); }
+inline std::string js_string(const char* text) { return js_string(std::string_view(text)); }
 
 // Fills each "{}" of a template in order.
 std::string fill_template(std::string_view tmpl, std::initializer_list<std::string_view> args);
