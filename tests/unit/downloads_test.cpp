@@ -1,0 +1,160 @@
+#include "webview/downloads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake/fake_platform.hpp"
+
+namespace velmora {
+namespace {
+
+using platform::DownloadState;
+
+std::shared_ptr<fake::FakeDownload> start(fake::FakePlatform& fake,
+                                          DownloadState state = DownloadState::InProgress) {
+  auto download = std::make_shared<fake::FakeDownload>();
+  download->current = state;
+  fake.webview.download_starting(download);
+  return download;
+}
+
+TEST(DownloadTracking, TwoDownloadsCountUpAndDown) {
+  fake::FakePlatform fake;
+  webview::attach_download_tracking();
+  ASSERT_TRUE(fake.webview.download_starting);
+
+  auto first = start(fake);
+  EXPECT_EQ(webview::active_downloads.load(), 1u);
+  auto second = start(fake);
+  EXPECT_EQ(webview::active_downloads.load(), 2u);
+  first->change(DownloadState::Completed);
+  EXPECT_EQ(webview::active_downloads.load(), 1u);
+  second->change(DownloadState::Interrupted);  // cancelled by the user
+  EXPECT_EQ(webview::active_downloads.load(), 0u);
+  // Later notifications of a finished download change nothing.
+  first->change(DownloadState::Completed);
+  second->change(DownloadState::Interrupted);
+  EXPECT_EQ(webview::active_downloads.load(), 0u);
+  EXPECT_TRUE(fake.logs->records.empty());
+}
+
+TEST(DownloadTracking, FollowsStateSequences) {
+  struct Case {
+    const char* name;
+    DownloadState initial;
+    std::vector<DownloadState> changes;
+    std::vector<std::uint32_t> counts;  // the count at start, then after each change
+  };
+  const auto P = DownloadState::InProgress, I = DownloadState::Interrupted,
+             C = DownloadState::Completed;
+  const Case cases[] = {
+      {"completes", P, {C}, {1, 0}},
+      {"paused_and_resumed", P, {I, P, P, I, P, C}, {1, 0, 1, 1, 0, 1, 0}},
+      {"interrupted_at_start_then_resumed", I, {P, C}, {0, 1, 0}},
+      {"interrupted_at_start_stays", I, {I, I}, {0, 0, 0}},
+      {"completed_at_start", C, {C}, {0, 0}},
+      {"repeated_in_progress", P, {P, P}, {1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::FakePlatform fake;
+    webview::attach_download_tracking();
+    auto download = start(fake, c.initial);
+    ASSERT_TRUE(download->handler);
+    EXPECT_EQ(webview::active_downloads.load(), c.counts[0]);
+    for (std::size_t i = 0; i < c.changes.size(); ++i) {
+      download->change(c.changes[i]);
+      EXPECT_EQ(webview::active_downloads.load(), c.counts[i + 1]) << "after change " << i;
+    }
+  }
+}
+
+TEST(DownloadTracking, FailedRegistrationNeverHoldsTheCount) {
+  fake::FakePlatform fake;
+  webview::attach_download_tracking();
+  auto download = std::make_shared<fake::FakeDownload>();
+  download->register_fails = true;
+  fake.webview.download_starting(download);
+  EXPECT_EQ(webview::active_downloads.load(), 0u);
+  EXPECT_FALSE(download->handler);
+  EXPECT_EQ(fake.logs->lines(),
+            std::vector<std::string>{
+                "WARN velmora_desktop::downloads: скачивание не отслеживается: cannot register"});
+
+  // A tracked download alongside is unaffected.
+  auto other = start(fake);
+  EXPECT_EQ(webview::active_downloads.load(), 1u);
+  other->change(DownloadState::Completed);
+  EXPECT_EQ(webview::active_downloads.load(), 0u);
+}
+
+TEST(DownloadTracking, UnreadableStateAtStartIsNotObserved) {
+  fake::FakePlatform fake;
+  webview::attach_download_tracking();
+  auto download = std::make_shared<fake::FakeDownload>();
+  download->state_fails = true;
+  fake.webview.download_starting(download);
+  EXPECT_EQ(webview::active_downloads.load(), 0u);
+  EXPECT_FALSE(download->handler);
+  EXPECT_TRUE(fake.logs->records.empty());
+}
+
+TEST(DownloadTracking, UnreadableStateChangeIsIgnored) {
+  fake::FakePlatform fake;
+  webview::attach_download_tracking();
+  auto download = start(fake);
+  ASSERT_EQ(webview::active_downloads.load(), 1u);
+
+  download->state_fails = true;
+  download->change(DownloadState::Completed);
+  EXPECT_EQ(webview::active_downloads.load(), 1u);
+
+  // The next readable change is judged against what was counted.
+  download->state_fails = false;
+  download->change(DownloadState::Completed);
+  EXPECT_EQ(webview::active_downloads.load(), 0u);
+  EXPECT_TRUE(fake.logs->records.empty());
+}
+
+TEST(DownloadTracking, HandlerDoesNotKeepTheDownloadAlive) {
+  fake::FakePlatform fake;
+  webview::attach_download_tracking();
+  std::weak_ptr<fake::FakeDownload> weak;
+  {
+    auto download = start(fake);
+    weak = download;
+  }
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST(DownloadTracking, AttachFailureIsLogged) {
+  fake::FakePlatform fake;
+  fake.webview.download_error = "no download events";
+  webview::attach_download_tracking();
+  EXPECT_FALSE(fake.webview.download_starting);
+  EXPECT_EQ(fake.logs->lines(),
+            std::vector<std::string>{
+                "WARN velmora_desktop::downloads: скачивания не считаются: no download events"});
+}
+
+TEST(DownloadTracking, AbsentWebviewIsLogged) {
+  fake::FakePlatform fake;
+  platform::services().webview = nullptr;
+  webview::attach_download_tracking();
+  ASSERT_EQ(fake.logs->records.size(), 1u);
+  EXPECT_EQ(fake.logs->records[0].target, "velmora_desktop::downloads");
+  EXPECT_EQ(fake.logs->records[0].message.rfind("скачивания не считаются: ", 0), 0u);
+}
+
+TEST(DownloadTracking, NullDownloadIsIgnored) {
+  fake::FakePlatform fake;
+  webview::track_download(nullptr);
+  EXPECT_EQ(webview::active_downloads.load(), 0u);
+  EXPECT_TRUE(fake.logs->records.empty());
+}
+
+}  // namespace
+}  // namespace velmora
