@@ -1,6 +1,270 @@
-// Placeholder definitions; the real implementation replaces this file.
+// Notifications through org.freedesktop.Notifications on the session bus.
+//
+// Each shown notification keeps its activation callback under the id the
+// server returned, until the server reports it closed. The server's signals
+// are received on the main context, so callbacks run on the main thread.
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "platform/gtk/backend.hpp"
+#include "platform/gtk/session_bus.hpp"
+#include "platform/gtk/session_services.hpp"
+#include "velmora/config.hpp"
 
 namespace velmora::gtk {
-std::unique_ptr<platform::Notifier> make_notifier() { return nullptr; }
+
+namespace {
+
+constexpr const char* kServerName = "org.freedesktop.Notifications";
+constexpr const char* kServerPath = "/org/freedesktop/Notifications";
+constexpr const char* kServerInterface = "org.freedesktop.Notifications";
+// Long enough for the bus to start an activatable server.
+constexpr int kCallTimeoutMs = 10000;
+
+// Action keys the server reports back.
+constexpr const char* kDefaultAction = "default";
+constexpr const char* kInlineReplyAction = "inline-reply";
+
+using ActivationCallback = std::function<void(const platform::ToastActivation&)>;
+
+struct ActionSpec {
+  std::string key;
+  std::string label;
+};
+
+bool has(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+class DbusNotifier final : public platform::Notifier {
+ public:
+  DbusNotifier() = default;
+  DbusNotifier(const DbusNotifier&) = delete;
+  DbusNotifier& operator=(const DbusNotifier&) = delete;
+
+  ~DbusNotifier() override {
+    if (bus_ != nullptr) {
+      for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(bus_, id);
+    }
+  }
+
+  Status show(const platform::Toast& toast, ActivationCallback on_activated) override {
+    if (Status connected = connect(); !connected) return connected;
+    Result<std::vector<std::string>> caps = capabilities();
+    if (!caps) return fail(caps.error());
+    const bool inline_reply = has(*caps, "inline-reply");
+
+    std::vector<ActionSpec> actions;
+    // A click on the notification itself opens, like the toast's launch argument.
+    actions.push_back({kDefaultAction, toast.buttons.open});
+    switch (toast.actions) {
+      case platform::ToastActions::ReadAndOpen:
+        actions.push_back({"read", toast.buttons.mark_read});
+        actions.push_back({"open", toast.buttons.open});
+        break;
+      case platform::ToastActions::ReplyAndOpen:
+        // Without inline replies the reply box cannot exist: Open only.
+        if (inline_reply) actions.push_back({kInlineReplyAction, toast.buttons.send});
+        actions.push_back({"open", toast.buttons.open});
+        break;
+      case platform::ToastActions::None:
+      default:
+        break;
+    }
+
+    GVariantBuilder action_list;
+    g_variant_builder_init(&action_list, G_VARIANT_TYPE("as"));
+    for (const ActionSpec& action : actions) {
+      g_variant_builder_add(&action_list, "s", action.key.c_str());
+      g_variant_builder_add(&action_list, "s", action.label.c_str());
+    }
+
+    const std::string identifier(config::kIdentifier);
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                          g_variant_new_string(identifier.c_str()));
+    if (toast.actions == platform::ToastActions::ReplyAndOpen && inline_reply) {
+      g_variant_builder_add(&hints, "{sv}", "x-kde-reply-placeholder-text",
+                            g_variant_new_string(toast.buttons.reply_placeholder.c_str()));
+      g_variant_builder_add(&hints, "{sv}", "x-kde-reply-submit-button-text",
+                            g_variant_new_string(toast.buttons.send.c_str()));
+    }
+
+    // Servers with body markup read the body as markup; ours is plain text.
+    std::string body = toast.body.value_or("");
+    if (has(*caps, "body-markup")) {
+      gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
+      body = escaped;
+      g_free(escaped);
+    }
+
+    ErrorHolder error;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, kServerName, kServerPath, kServerInterface, "Notify",
+        g_variant_new("(susssasa{sv}i)", identifier.c_str(), 0u, identifier.c_str(),
+                      toast.title.c_str(), body.c_str(), &action_list, &hints, -1),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, error.out());
+    if (reply == nullptr) return fail(error.text());
+    guint32 id = 0;
+    g_variant_get(reply, "(u)", &id);
+    g_variant_unref(reply);
+
+    if (id != 0) {
+      forget(id);
+      shown_.push_back({id, std::move(on_activated)});
+    }
+    return Status::success();
+  }
+
+  Status clear_all() override {
+    if (Status connected = connect(); !connected) return connected;
+    std::optional<std::string> first_error;
+    std::vector<guint32> ids;
+    for (const Shown& shown : shown_) ids.push_back(shown.id);
+    for (guint32 id : ids) {
+      ErrorHolder error;
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus_, kServerName, kServerPath, kServerInterface, "CloseNotification",
+          g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs,
+          nullptr, error.out());
+      if (reply == nullptr) {
+        if (!first_error) first_error = error.text();
+        continue;
+      }
+      g_variant_unref(reply);
+      forget(id);
+    }
+    if (first_error) return fail(*first_error);
+    return Status::success();
+  }
+
+  std::vector<std::uint32_t> open_ids() const {
+    std::vector<std::uint32_t> ids;
+    for (const Shown& shown : shown_) ids.push_back(shown.id);
+    return ids;
+  }
+
+ private:
+  struct Shown {
+    guint32 id = 0;
+    ActivationCallback on_activated;
+  };
+
+  Status connect() {
+    if (bus_ != nullptr) return Status::success();
+    Result<GDBusConnection*> bus = session_bus();
+    if (!bus) return fail(bus.error());
+    bus_ = *bus;
+    for (const char* signal : {"ActionInvoked", "NotificationReplied", "NotificationClosed"}) {
+      subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+          bus_, kServerName, kServerInterface, signal, kServerPath, nullptr,
+          G_DBUS_SIGNAL_FLAGS_NONE, &DbusNotifier::on_server_signal, this, nullptr));
+    }
+    // A server that goes away takes its notifications with it; a new one may
+    // offer other capabilities.
+    subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+        bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", kServerName, G_DBUS_SIGNAL_FLAGS_NONE,
+        &DbusNotifier::on_owner_changed, this, nullptr));
+    return Status::success();
+  }
+
+  Result<std::vector<std::string>> capabilities() {
+    if (capabilities_) return *capabilities_;
+    ErrorHolder error;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, kServerName, kServerPath, kServerInterface, "GetCapabilities", nullptr,
+        G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, error.out());
+    if (reply == nullptr) return fail(error.text());
+    std::vector<std::string> caps;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply, "(as)", &iter);
+    const gchar* cap = nullptr;
+    while (g_variant_iter_next(iter, "&s", &cap)) caps.emplace_back(cap);
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+    capabilities_ = caps;
+    return caps;
+  }
+
+  void forget(guint32 id) {
+    std::erase_if(shown_, [id](const Shown& shown) { return shown.id == id; });
+  }
+
+  void activate(guint32 id, platform::ToastActivation activation) {
+    auto it = std::find_if(shown_.begin(), shown_.end(),
+                           [id](const Shown& shown) { return shown.id == id; });
+    if (it == shown_.end() || !it->on_activated) return;
+    // The callback may show or clear notifications: call a copy.
+    ActivationCallback callback = it->on_activated;
+    callback(activation);
+  }
+
+  static void on_server_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                               const gchar* signal, GVariant* parameters, gpointer self_ptr) {
+    auto* self = static_cast<DbusNotifier*>(self_ptr);
+    const std::string name(signal);
+    if (name == "ActionInvoked" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+      guint32 id = 0;
+      const gchar* key = nullptr;
+      g_variant_get(parameters, "(u&s)", &id, &key);
+      const std::string action(key);
+      if (action == kInlineReplyAction) return;  // the text follows as NotificationReplied
+      platform::ToastActivation activation;
+      activation.arguments = action == kDefaultAction ? "open" : action;
+      self->activate(id, std::move(activation));
+    } else if (name == "NotificationReplied" &&
+               g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+      guint32 id = 0;
+      const gchar* text = nullptr;
+      g_variant_get(parameters, "(u&s)", &id, &text);
+      platform::ToastActivation activation;
+      activation.arguments = "reply";
+      activation.reply = std::string(text);
+      self->activate(id, std::move(activation));
+    } else if (name == "NotificationClosed" &&
+               g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+      guint32 id = 0;
+      guint32 reason = 0;
+      g_variant_get(parameters, "(uu)", &id, &reason);
+      self->forget(id);
+    }
+  }
+
+  static void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                               const gchar*, GVariant* parameters, gpointer self_ptr) {
+    auto* self = static_cast<DbusNotifier*>(self_ptr);
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
+    const gchar* new_owner = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+    self->capabilities_.reset();
+    if (new_owner == nullptr || *new_owner == '\0') self->shown_.clear();
+  }
+
+  GDBusConnection* bus_ = nullptr;  // borrowed from session_bus()
+  std::vector<guint> subscriptions_;
+  std::optional<std::vector<std::string>> capabilities_;
+  std::vector<Shown> shown_;  // in the order shown
+};
+
+}  // namespace
+
+std::unique_ptr<platform::Notifier> make_notifier() { return std::make_unique<DbusNotifier>(); }
+
+std::vector<std::uint32_t> open_notification_ids(platform::Notifier& notifier) {
+  auto* dbus = dynamic_cast<DbusNotifier*>(&notifier);
+  if (dbus == nullptr) return {};
+  return dbus->open_ids();
+}
+
 }  // namespace velmora::gtk
