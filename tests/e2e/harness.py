@@ -19,7 +19,7 @@ Every wait is bounded. Tests are skipped with a clear reason when not run as roo
 namespaces are unavailable, when a needed tool is missing, or when the client is not built.
 
 The module is also a command-line tool used by scripts/run-demo.sh:
-  harness.py up --name NAME --dir DIR [--xvfb]   prints shell assignments (DISPLAY=..., ...)
+  harness.py up --name NAME --dir DIR [--xvfb]   prints the client's environment (DISPLAY=...)
   harness.py down --name NAME [--dir DIR]
 """
 
@@ -739,10 +739,9 @@ def main(argv=None):
     except (HarnessError, AssertionError, OSError) as e:
         print(f"harness: {e}", file=sys.stderr)
         return 1
+    # One NAME=VALUE per line, unquoted (ready for `env`); values never hold a line break.
     for k, v in env.base_env().items():
-        print(f"{k}={shlex.quote(v)}")
-    print(f"VELMORA_PORTAL_LOG={shlex.quote(env.portal.log_path)}")
-    print(f"VELMORA_PORTAL_CONTROL={shlex.quote(env.portal.control_path)}")
+        print(f"{k}={v}")
     return 0
 
 
