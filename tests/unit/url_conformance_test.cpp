@@ -1,6 +1,9 @@
 // The URL parser against the web-platform-tests data in tests/data/url/.
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -178,21 +181,44 @@ TEST(UrlConformance, ToAsciiData) {
   check_host_cases(data, "toascii.json");
 }
 
+// Whether every code point of the UTF-8 text is assigned in the Unicode
+// version of the system's ICU.
+bool known_to_platform_unicode(const std::string& text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    if (c < 0 || !u_isdefined(c)) return false;
+  }
+  return true;
+}
+
 // IdnaTestV2.json is the UTS #46 conformance file converted for URL use: its
 // generator already dropped the cases that depend on UseSTD3ASCIIRules, on
-// the bidi rule's interaction with IPv4-like labels and on IPv4 forms, so
-// the rest apply with the URL flags.
+// the bidi rule and on IPv4-like labels, so the rest apply with the URL
+// flags. Skipped here: the empty domain, which cannot be written as a URL
+// host, and valid domains with code points newer than the system's Unicode
+// data: the file follows the newest Unicode version, and IDNA refuses code
+// points it does not know. (Cases expected to fail are all kept.)
 TEST(UrlConformance, IdnaTestV2) {
   const json data = load("IdnaTestV2.json");
   ASSERT_TRUE(data.is_array()) << "IdnaTestV2.json missing";
   json applicable = json::array();
+  int newer_unicode = 0;
   for (const auto& c : data) {
     if (!c.is_object()) continue;
     const std::string input = c["input"];
-    // The empty domain cannot be written as a URL host.
     if (input.empty()) continue;
+    if (!c["output"].is_null() && !known_to_platform_unicode(input)) {
+      ++newer_unicode;
+      continue;
+    }
     applicable.push_back(c);
   }
+  EXPECT_GT(applicable.size(), 2500u);
+  std::cout << "[ IdnaTestV2.json ] " << newer_unicode << " cases skipped: code points newer than "
+            << "Unicode " << U_UNICODE_VERSION << "\n";
   check_host_cases(applicable, "IdnaTestV2.json");
 }
 
