@@ -20,8 +20,7 @@ struct ToastAction {
 
 ToastAction parse_toast_activation(const platform::ToastActivation& activation);
 
-Status show_toast(const platform::Toast& toast,
-                  std::function<void(const ToastAction&)> handler);
+Status show_toast(const platform::Toast& toast, std::function<void(const ToastAction&)> handler);
 void show_notice(const std::string& title, const std::optional<std::string>& body);
 
 // Effect of the host command notify.
