@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test: unit tests under the
+# address and undefined-behaviour sanitizers, then the full suite (unit,
+# URL differential, session-bus and end-to-end tests) on the default build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+
+# Portable logic under sanitizers (no toolkit needed).
+cmake --preset asan -DVELMORA_BUILD_GTK=OFF
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -L unit -j "$jobs" --timeout 300
+
+# Everything on the release build.
+cmake --preset default
+cmake --build --preset default -j "$jobs"
+ctest --preset default -L unit -j "$jobs" --timeout 300
+ctest --preset default -LE unit --timeout 900
