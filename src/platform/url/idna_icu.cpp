@@ -128,8 +128,10 @@ class IcuIdna final : public IdnaProvider {
   }
 
  private:
-  // uidna works on int32_t lengths; longer names are refused outright.
-  static constexpr std::size_t kMaxInput = 1u << 28;
+  // ICU rewrites the whole name for every label it converts, so its cost
+  // grows with labels times length. Longer names are refused: no DNS name
+  // comes near this (253 bytes in ASCII form).
+  static constexpr std::size_t kMaxInput = 16 * 1024;
   UidnaPtr lenient_;
   UidnaPtr strict_;
 };
