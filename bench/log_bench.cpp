@@ -54,7 +54,7 @@ void BM_FileSinkWrite(benchmark::State& state) {
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
-BENCHMARK(BM_FileSinkWrite)->Arg(40)->Arg(200);
+BENCHMARK(BM_FileSinkWrite)->Arg(40)->Arg(200)->UseRealTime();
 
 // The whole front end as the client uses it: log::warn with a time stamp
 // taken per record, through the installed sink.
@@ -68,7 +68,7 @@ void BM_LogWarnToFile(benchmark::State& state) {
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
-BENCHMARK(BM_LogWarnToFile)->Arg(40);
+BENCHMARK(BM_LogWarnToFile)->Arg(40)->UseRealTime();
 
 // Several threads sharing one sink (the sink serialises them).
 void BM_FileSinkContended(benchmark::State& state) {
