@@ -567,7 +567,7 @@ class E2ETestCase(unittest.TestCase):
         _counter += 1
         self.ns_name = f"vle2e{os.getpid()}x{_counter}"
         self.workdir = tempfile.mkdtemp(prefix="velmora-e2e-")
-        self.artifacts = os.path.join(artifacts_root(), self.id().split(".", 1)[-1])
+        self.artifacts = os.path.join(artifacts_root(), self.id())
         shutil.rmtree(self.artifacts, ignore_errors=True)
         os.makedirs(self.artifacts, exist_ok=True)
         self.env = Environment(self.ns_name, self.workdir,
@@ -686,11 +686,37 @@ class E2ETestCase(unittest.TestCase):
         w = self.main_window()
         self.env.x(["xdotool", "windowsize", str(w["id"]), str(width), str(height)], check=True)
 
-    def screenshot(self, name):
-        """Saves the whole screen as <artifacts>/<name>.png and returns the path."""
+    def screenshot(self, name, whole_screen=False):
+        """Saves <artifacts>/<name>.png and returns the path: the client's window when it is
+        shown, else (or with whole_screen) the root window. WebKit's accelerated drawing under
+        Xvfb reaches a capture of the window itself but not one of the root window."""
+        w = None if whole_screen else self.main_window()
+        target = str(w["id"]) if w and w["viewable"] else "root"
         path = os.path.join(self.artifacts, f"{name}.png")
-        self.env.x(["import", "-window", "root", path], check=True, timeout=20)
+        self.env.x(["import", "-window", target, path], check=True, timeout=20)
         return path
+
+    def wait_for_painted(self, timeout=20, min_colors=32):
+        """Waits until the shown window holds more than a flat background (a painted page has
+        text and antialiasing: hundreds of colours); returns the screenshot's path."""
+        last = {}
+
+        def painted():
+            if not self.window_visible():
+                return None
+            path = self.screenshot("painted")
+            last["colors"] = self.unique_colors(path)
+            return path if last["colors"] >= min_colors else None
+
+        try:
+            return wait_until(painted, timeout, interval=1.0, what="the page to be painted")
+        except AssertionError:
+            raise AssertionError(f"the window stays blank ({last.get('colors')} colours) after "
+                                 f"{timeout} s: the page is loaded but not painted") from None
+
+    def unique_colors(self, path):
+        res = _run(["convert", path, "-format", "%k", "info:"], timeout=20)
+        return int(res.stdout.strip())
 
     def failure_context(self):
         """Text to append to an assertion message: the client's output and the last requests."""

@@ -99,7 +99,7 @@ class PortalWithStandinBrowser(harness.E2ETestCase):
         self.run_in_page("window.__vlDesktop.reply('room-1', 'hi \"there\"', null)")
         call = self.wait_for_report(lambda r: r.get("type") == "desktop", since=since)
         self.assertEqual((call["fn"], call["args"]), ("reply", ["room-1", 'hi "there"', None]))
-        self.assertTrue(os.path.getsize(self.screenshot("standin")) > 0)
+        self.assertGreater(self.unique_colors(self.wait_for_painted()), 32)
 
     def test_nodesktop_flag_and_hidden_window(self):
         self.start_standin("https://velcargo.az/chat?nodesktop", "--hidden")

@@ -41,8 +41,9 @@ class Startup(harness.E2ETestCase):
         window = self.wait_for_window()
         self.assertEqual(len([w for w in map(self.window_info, self.window_ids())
                               if w and w["viewable"]]), 1, "exactly one window titled Velmora")
-        self.screenshot("dashboard")
         self.assertGreaterEqual((window["width"], window["height"]), (420, 560))
+        self.screenshot("dashboard")
+        self.wait_for_painted()
 
         # The page reaches the host through the bridge: a granted command resolves with null.
         result = self.run_in_page('window.__vlBridge.invoke("set_unread",{count:1})')

@@ -14,10 +14,11 @@ if(TARGET velmora)
     file(GLOB velmora_e2e_modules CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/test_*.py)
     foreach(module_file IN LISTS velmora_e2e_modules)
       get_filename_component(module ${module_file} NAME_WE)
-      add_test(NAME e2e.${module}
+      string(REGEX REPLACE "^test_" "e2e." test_name ${module})
+      add_test(NAME ${test_name}
                COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/run.py ${module}
                WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-      set_tests_properties(e2e.${module} PROPERTIES
+      set_tests_properties(${test_name} PROPERTIES
         LABELS e2e
         TIMEOUT 1800
         SKIP_RETURN_CODE 77
