@@ -116,15 +116,18 @@ Result<std::filesystem::path> autostart_entry_path() {
 }
 
 std::string exec_argument(const std::string& argument) {
-  // Exec rules: a quoted argument escapes " ` $ \ with a backslash, and a
-  // literal % is written %%.
-  std::string quoted = "\"";
+  // Exec rules: an argument with a reserved character is quoted, and inside
+  // the quotes " ` $ \ take a backslash; a literal % is written %%. Plain
+  // paths stay unquoted, which every reader of autostart entries handles.
+  const bool reserved =
+      argument.empty() || argument.find_first_of(" \t\n\"'\\><~|&;$*?#()`") != std::string::npos;
+  std::string quoted = reserved ? "\"" : "";
   for (char c : argument) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
     quoted += c;
     if (c == '%') quoted += '%';
   }
-  quoted += '"';
+  if (reserved) quoted += '"';
   // The key's value is a string: its own escapes apply on top.
   std::string value;
   for (char c : quoted) {

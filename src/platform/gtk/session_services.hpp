@@ -14,8 +14,8 @@
 namespace velmora::gtk {
 
 // Icon image of tray icons created from now on (straight-alpha RGBA). An
-// image whose size does not match its pixel data is ignored. Until one is
-// given, trays use a small built-in image.
+// image whose size does not match its pixel data is ignored; an empty image
+// (0 x 0) goes back to the small built-in image that trays use by default.
 void set_tray_icon_image(const platform::Image& image);
 
 // Ids of the notifications that a notifier from make_notifier() has shown and

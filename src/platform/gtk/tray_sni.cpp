@@ -454,7 +454,11 @@ class SniTray final : public platform::Tray {
 std::unique_ptr<platform::Tray> make_tray() { return std::make_unique<SniTray>(); }
 
 void set_tray_icon_image(const platform::Image& image) {
-  if (image_is_consistent(image)) icon_override() = image;
+  if (image.width == 0 && image.height == 0 && image.rgba.empty()) {
+    icon_override().reset();
+  } else if (image_is_consistent(image)) {
+    icon_override() = image;
+  }
 }
 
 }  // namespace velmora::gtk

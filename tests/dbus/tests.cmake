@@ -1,0 +1,66 @@
+# Session-bus services of the GTK backend (notifications, tray, autostart,
+# launcher count) against test peers on a private session bus. Label: dbus.
+if(VELMORA_BUILD_GTK)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(VELMORA_DBUS_TEST_DEPS REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
+
+  # The peers need the system's Python with GObject introspection (python3-gi),
+  # which a Python of its own (pyenv, venv) first on PATH usually lacks.
+  find_program(VELMORA_GI_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  if(NOT VELMORA_GI_PYTHON)
+    find_program(VELMORA_GI_PYTHON NAMES python3)
+  endif()
+  find_program(VELMORA_DBUS_RUN_SESSION dbus-run-session)
+  find_program(VELMORA_XVFB_RUN xvfb-run)
+
+  set(dbus_dir ${CMAKE_CURRENT_LIST_DIR})
+  file(GLOB dbus_test_sources CONFIGURE_DEPENDS ${dbus_dir}/*.cpp)
+  add_executable(velmora_dbus_tests ${dbus_test_sources})
+  target_link_libraries(velmora_dbus_tests PRIVATE velmora_gtk velmora_core
+                        PkgConfig::VELMORA_DBUS_TEST_DEPS
+                        GTest::gtest_main)
+  target_compile_definitions(velmora_dbus_tests PRIVATE
+    VELMORA_TEST_PYTHON="${VELMORA_GI_PYTHON}"
+    VELMORA_DBUS_PEER_DIR="${dbus_dir}"
+    VELMORA_NOTIFICATION_DAEMON="/usr/lib/notification-daemon/notification-daemon")
+  velmora_strict(velmora_dbus_tests)
+
+  # Each group runs in a process of its own: the session-bus connection is
+  # per process. Without dbus-run-session (or xvfb-run) the group runs with
+  # no bus (or display) and skips.
+  set(private_bus ${VELMORA_DBUS_RUN_SESSION} --config-file=${dbus_dir}/session.conf --)
+  function(velmora_dbus_test name filter)
+    cmake_parse_arguments(arg "DISPLAY;NO_BUS" "" "" ${ARGN})
+    set(command $<TARGET_FILE:velmora_dbus_tests> --gtest_filter=${filter})
+    set(env "")
+    if(arg_NO_BUS)
+      list(APPEND env "DBUS_SESSION_BUS_ADDRESS=unset:" "DISPLAY=unset:")
+    elseif(VELMORA_DBUS_RUN_SESSION)
+      set(command ${private_bus} ${command})
+    else()
+      list(APPEND env "DBUS_SESSION_BUS_ADDRESS=unset:")
+    endif()
+    if(arg_DISPLAY)
+      if(VELMORA_XVFB_RUN)
+        set(command ${VELMORA_XVFB_RUN} -a ${command})
+      else()
+        list(APPEND env "DISPLAY=unset:")
+      endif()
+      # notification-daemon is a GTK program: no accessibility bus here.
+      list(APPEND env "NO_AT_BRIDGE=set:1")
+    endif()
+    add_test(NAME ${name} COMMAND ${command})
+    set_tests_properties(${name} PROPERTIES LABELS dbus TIMEOUT 300
+                         SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    if(env)
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION "${env}")
+    endif()
+  endfunction()
+
+  velmora_dbus_test(dbus.notifier "NotifierTest.*")
+  velmora_dbus_test(dbus.tray "TrayTest.*")
+  velmora_dbus_test(dbus.launcher "LauncherTest.*")
+  velmora_dbus_test(dbus.autostart "Autostart*")
+  velmora_dbus_test(dbus.no_bus "NoBusTest.*" NO_BUS)
+  velmora_dbus_test(dbus.notification_daemon "NotificationDaemonTest.*" DISPLAY)
+endif()
