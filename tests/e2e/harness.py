@@ -295,20 +295,29 @@ class Portal:
                 out.append(rep)
         return out
 
-    def wait_for_request(self, predicate, timeout=20, since=0, what="a matching request"):
+    def wait_for_request(self, predicate, timeout=20, since=0, what="a matching request",
+                         abort=None):
+        """The first request from `since` on that satisfies `predicate`. `abort`, when given, is
+        called at each look and ends the wait early by raising (e.g. when the client died)."""
+
         def find():
             for r in self.requests()[since:]:
                 if predicate(r):
                     return r
+            if abort:
+                abort()
             return None
 
         return wait_until(find, timeout, what=what)
 
-    def wait_for_report(self, predicate, timeout=20, since=0, what="a matching page report"):
+    def wait_for_report(self, predicate, timeout=20, since=0, what="a matching page report",
+                        abort=None):
         def find():
             for rep in self.reports(since):
                 if predicate(rep):
                     return rep
+            if abort:
+                abort()
             return None
 
         return wait_until(find, timeout, what=what)
@@ -609,14 +618,31 @@ class E2ETestCase(unittest.TestCase):
         return client.stop(timeout)
 
     # Portal shortcuts
-    def wait_for_request(self, predicate, timeout=20, since=0, what="a matching request"):
-        return self.portal.wait_for_request(predicate, timeout, since, what)
+    def _abort_if_exited(self, client):
+        """An `abort` check for the portal's waits: fails at once when `client` has ended."""
+        if client is None:
+            return None
 
-    def wait_for_report(self, predicate, timeout=20, since=0, what="a matching page report"):
-        return self.portal.wait_for_report(predicate, timeout, since, what)
+        def check():
+            if not client.alive():
+                raise AssertionError(f"the client ended with status {client.proc.returncode}:\n"
+                                     + client.output(3000))
 
-    def wait_for_load(self, timeout=30, since=0, href=None, path=None):
-        """The next page-load report (optionally of an exact address, or of a path on any host)."""
+        return check
+
+    def wait_for_request(self, predicate, timeout=20, since=0, what="a matching request",
+                         client=None):
+        return self.portal.wait_for_request(predicate, timeout, since, what,
+                                            self._abort_if_exited(client))
+
+    def wait_for_report(self, predicate, timeout=20, since=0, what="a matching page report",
+                        client=None):
+        return self.portal.wait_for_report(predicate, timeout, since, what,
+                                           self._abort_if_exited(client))
+
+    def wait_for_load(self, timeout=30, since=0, href=None, path=None, client=None):
+        """The next page-load report (optionally of an exact address, or of a path on any host).
+        With `client`, the wait ends at once with its output if that client process ends."""
 
         def match(r):
             if r.get("type") != "load":
@@ -628,7 +654,8 @@ class E2ETestCase(unittest.TestCase):
             return True
 
         return self.wait_for_report(match, timeout, since,
-                                    what=f"a page load of {href or path or 'any page'}")
+                                    what=f"a page load of {href or path or 'any page'}",
+                                    client=client)
 
     def reports(self, since=0):
         return self.portal.reports(since)

@@ -1,6 +1,7 @@
 """Start of the client: the start address, the user-agent mark, the hidden start, the --open
 target and the window geometry remembered across a restart."""
 
+import os
 import time
 import unittest
 
@@ -10,13 +11,13 @@ DASHBOARD = "https://velmora.com/dashboard"
 
 
 class Startup(harness.E2ETestCase):
-    def launch_and_land(self, *args, timeout=60):
+    def launch_and_land(self, *args, timeout=60, extra_env=None):
         """Starts the client with a fresh profile; returns it and the first page it loads."""
         since = self.portal.mark()
-        client = self.start_client(*args, profile=harness.Profile(
+        client = self.start_client(*args, extra_env=extra_env, profile=harness.Profile(
             f"{self.workdir}/profile-{len(self.clients) + 1}"))
         try:
-            load = self.wait_for_load(timeout=timeout, since=since)
+            load = self.wait_for_load(timeout=timeout, since=since, client=client)
         except AssertionError as e:
             raise AssertionError(f"{e} (args {list(args)})\n{self.failure_context()}") from None
         return client, load, since
@@ -115,10 +116,42 @@ class Startup(harness.E2ETestCase):
         _, load, _ = self.launch_and_land("--open=https://velmora.com:8443/chat", "--open=/chat")
         self.assertEqual(load["href"], DASHBOARD)
 
+    def test_runs_without_a_session_bus(self):
+        # No tray host, no notification server, not even a bus: the portal still opens.
+        client, load, _ = self.launch_and_land(
+            extra_env={"DBUS_SESSION_BUS_ADDRESS": f"unix:path={self.workdir}/no-bus-here"})
+        self.assertEqual(load["href"], DASHBOARD)
+        self.wait_for_window()
+        time.sleep(2.0)
+        self.assertTrue(client.alive(), client.output())
+
+    def test_first_start_registers_autostart_once(self):
+        entry = os.path.join(self.profile.config, "autostart", f"{harness.IDENTIFIER}.desktop")
+        marker = os.path.join(self.profile.app_config, "autostart-default")
+        since = self.portal.mark()
+        first = self.start_client()
+        self.wait_for_load(since=since, client=first)
+        harness.wait_until(lambda: os.path.exists(entry), 10, what=f"{entry} to be written")
+        with open(entry, encoding="utf-8") as f:
+            exec_lines = [l for l in f.read().splitlines() if l.startswith("Exec=")]
+        self.assertEqual(len(exec_lines), 1, exec_lines)
+        self.assertTrue(exec_lines[0].endswith(" --hidden"), exec_lines[0])
+        self.assertTrue(os.path.exists(marker))
+        self.stop_client(first)
+
+        # The user switched autostart off; later starts leave it off.
+        os.remove(entry)
+        since = self.portal.mark()
+        second = self.start_client()
+        self.wait_for_load(since=since, client=second)
+        time.sleep(2.0)
+        self.stop_client(second)
+        self.assertFalse(os.path.exists(entry), "autostart was switched on again")
+
     def test_restart_restores_geometry_but_not_visibility(self):
         since = self.portal.mark()
         first = self.start_client()
-        self.wait_for_load(since=since)
+        self.wait_for_load(since=since, client=first)
         self.wait_for_window()
         self.resize_window(900, 700)
         self.move_window(120, 90)
@@ -131,14 +164,14 @@ class Startup(harness.E2ETestCase):
         # A hidden start keeps the window hidden although it was shown when the client ended.
         since = self.portal.mark()
         second = self.start_client("--hidden")
-        self.wait_for_load(since=since)
+        self.wait_for_load(since=since, client=second)
         self.assert_stays_hidden()
         self.stop_client(second)
 
         # A plain start shows the window at the remembered place and size.
         since = self.portal.mark()
-        self.start_client()
-        self.wait_for_load(since=since)
+        third = self.start_client()
+        self.wait_for_load(since=since, client=third)
         self.wait_for_window()
         time.sleep(1.0)  # let a late restore land before measuring
         self.assertEqual(self.window_geometry(), want, self.failure_context())
