@@ -233,8 +233,11 @@ Result<std::string> read_log_tail(const fs::path& file, std::size_t limit) {
   std::error_code ec;
   const fs::file_status status = fs::status(file, ec);
   if (ec) return fail(ec.message());
-  if (fs::is_directory(status))
+  if (fs::is_directory(status)) {
     return fail(std::make_error_code(std::errc::is_a_directory).message());
+  }
+  // A pipe or device of that name would block or never end: only files are read.
+  if (!fs::is_regular_file(status)) return fail("not a regular file");
   // A plain read-only open shares the file: the log facility keeps appending
   // to it and may rename it while it is read.
   errno = 0;

@@ -1,6 +1,7 @@
 #include "store/logs.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -363,6 +364,11 @@ TEST_F(LogDir, ReadLogTailReportsTheSystemsError) {
   auto directory = read_log_tail(dir_ / "dir.log", 100);
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(directory.error(), std::make_error_code(std::errc::is_a_directory).message());
+  // A pipe under the log's name is refused instead of waiting for a writer.
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.log").c_str(), 0600), 0);
+  auto pipe = read_log_tail(dir_ / "pipe.log", 100);
+  ASSERT_FALSE(pipe.ok());
+  EXPECT_EQ(pipe.error(), "not a regular file");
 }
 
 TEST_F(LogDir, ReadLogTailReadsWhileTheSinkWrites) {
