@@ -159,7 +159,9 @@ PAGE_SCRIPT = r"""
   function poll() {
     fetch('/__poll?page=' + pageId + '&href=' + encodeURIComponent(location.href), {cache: 'no-store'})
       .then(function (r) { return r.json(); })
-      .then(function (cmds) { cmds.forEach(settle); setTimeout(poll, 50); },
+      // The next poll starts from the promise, not a timer: hidden pages get their timers
+      // throttled, network completions are not.
+      .then(function (cmds) { cmds.forEach(settle); poll(); },
             function () { setTimeout(poll, 1000); });
   }
   poll();
