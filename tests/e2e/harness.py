@@ -420,6 +420,36 @@ class Profile:
     def log_file(self):
         return os.path.join(self.state, IDENTIFIER, "logs", "Velmora.log")
 
+    def log_lines(self):
+        """The lines of the client's current log file (none when it does not exist yet)."""
+        try:
+            with open(self.log_file, encoding="utf-8", errors="replace") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def install_url_recorder(self, schemes, record_path):
+        """Makes a recorder the desktop's default handler of `schemes` ("mailto", "https", ...)
+        in this profile: a desktop entry in $XDG_DATA_HOME/applications for a script that
+        appends each address it is given as one line to `record_path`, set as the default of
+        x-scheme-handler/SCHEME in $XDG_CONFIG_HOME/mimeapps.list. GIO reads both directly, so
+        no cache needs to be built."""
+        apps = os.path.join(self.data, "applications")
+        os.makedirs(apps, exist_ok=True)
+        script = os.path.join(self.root, "url-recorder.sh")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\nfor a in \"$@\"; do\n"
+                    f"  printf '%s\\n' \"$a\" >> {shlex.quote(record_path)}\ndone\n")
+        os.chmod(script, 0o755)
+        desktop_id = "velmora-test-url-recorder.desktop"
+        types = [f"x-scheme-handler/{s}" for s in schemes]
+        with open(os.path.join(apps, desktop_id), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=URL recorder\nNoDisplay=true\n"
+                    f"Exec={script} %u\nMimeType={';'.join(types)};\n")
+        with open(os.path.join(self.config, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\n" + "".join(f"{t}={desktop_id}\n" for t in types))
+        return desktop_id
+
 
 # --------------------------------------------------------------------------------------------
 # Whole environment: namespace, portal, display, bus
