@@ -19,9 +19,13 @@
 // Arguments. The argument object is read in the order of each command's
 // table; the first absent required key or mistyped value ends the call with
 // the bridge's rejection text, and the handler does not run. Numbers are
-// judged by the way they are written (see ArgValue), not by their value
-// alone. Argument text that is not valid JSON, or a JSON value that is not an
-// object, is refused in the invalid-args form, naming the command's first key.
+// judged by the way they are written in the argument text, not by their value
+// alone: an unsigned 32-bit argument is an integer written without fraction
+// or exponent ("2.0" and "1e3" are refused; "-0" is the integer 0) no larger
+// than 4294967295. Optional strings treat null like absence; unknown keys are
+// ignored and a repeated key counts with its last value. Argument text that is
+// not valid JSON, or a JSON value that is not an object, is refused in the
+// invalid-args form, naming the command's first key.
 #include "bridge/commands.hpp"
 
 #include <fmt/format.h>
