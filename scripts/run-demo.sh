@@ -55,4 +55,13 @@ ip netns exec "$name" env -i "${env_args[@]}" \
   HOME="$profile/home" XDG_CONFIG_HOME="$profile/config" XDG_STATE_HOME="$profile/state" \
   XDG_DATA_HOME="$profile/data" XDG_CACHE_HOME="$profile/cache" \
   XDG_RUNTIME_DIR="$profile/runtime" \
-  "$client" "$@"
+  "$client" "$@" &
+client_pid=$!
+# Ctrl-C or a TERM to this script ends the client gracefully (it saves its window state), then
+# the EXIT trap removes the namespace.
+trap 'kill -TERM "$client_pid" 2>/dev/null || true' INT TERM
+status=0
+while kill -0 "$client_pid" 2>/dev/null; do
+  wait "$client_pid" || status=$?
+done
+exit "$status"
