@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,9 @@ constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
+constexpr guint kMenuProbeIntervalMs = 20;
+constexpr int kMenuProbeLimit = 250;
 
 constexpr const char* kItemIntrospection = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -170,6 +174,7 @@ class SniTray final : public platform::Tray {
       g_cancellable_cancel(cancellable_);
       g_object_unref(cancellable_);
     }
+    if (probe_timer_ != 0) g_source_remove(probe_timer_);
     if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
     if (owner_id_ != 0) g_bus_unown_name(owner_id_);
     if (registration_id_ != 0) g_dbus_connection_unregister_object(bus_, registration_id_);
@@ -311,10 +316,59 @@ class SniTray final : public platform::Tray {
 
   void register_with_watcher() {
     if (!name_acquired_ || !watcher_present_) return;
+    if (!menu_exported_) {
+      probe_menu();
+      return;
+    }
     g_dbus_connection_call(
         bus_, kWatcherName, kWatcherPath, kWatcherInterface, "RegisterStatusNotifierItem",
         g_variant_new("(s)", service_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
         cancellable_, &SniTray::on_registered, nullptr);
+  }
+
+  // libdbusmenu exports the menu once it has its own handle on the bus, a
+  // moment after create(). A host that is told about the item reads the
+  // menu at once, so the item registers only when the menu answers: an
+  // introspection call to ourselves shows whether the object is there.
+  void probe_menu() {
+    if (probing_) return;
+    probing_ = true;
+    g_dbus_connection_call(bus_, g_dbus_connection_get_unique_name(bus_), menu_path_.c_str(),
+                           "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
+                           G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
+                           &SniTray::on_menu_probed, this);
+  }
+
+  static void on_menu_probed(GObject* source, GAsyncResult* result, gpointer self_ptr) {
+    ErrorHolder error;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
+    if (reply == nullptr && g_error_matches(error.error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      return;  // the tray is gone
+    }
+    auto* self = static_cast<SniTray*>(self_ptr);
+    self->probing_ = false;
+    bool exported = false;
+    if (reply != nullptr) {
+      const gchar* xml = nullptr;
+      g_variant_get(reply, "(&s)", &xml);
+      exported = std::string_view(xml).find(kMenuInterface) != std::string_view::npos;
+      g_variant_unref(reply);
+    }
+    // Give up waiting after a while: an item without its menu beats none.
+    if (exported || ++self->menu_probes_ >= kMenuProbeLimit) {
+      self->menu_exported_ = true;
+      self->register_with_watcher();
+      return;
+    }
+    self->probe_timer_ = g_timeout_add(
+        kMenuProbeIntervalMs,
+        [](gpointer data) -> gboolean {
+          auto* tray = static_cast<SniTray*>(data);
+          tray->probe_timer_ = 0;
+          tray->register_with_watcher();
+          return G_SOURCE_REMOVE;
+        },
+        self);
   }
 
   GVariant* property(const std::string& name) {
@@ -440,6 +494,10 @@ class SniTray final : public platform::Tray {
   bool created_ = false;
   bool name_acquired_ = false;
   bool watcher_present_ = false;
+  bool menu_exported_ = false;
+  bool probing_ = false;
+  int menu_probes_ = 0;
+  guint probe_timer_ = 0;
   std::string service_name_;
   std::string menu_path_;
   std::string tooltip_;
