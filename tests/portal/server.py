@@ -13,6 +13,10 @@ Every HTML fixture page
   * polls GET /__poll for scripts queued by a test, evaluates each one and reports its result
     (the settled value of a promise, or the rejection's text).
 
+Test-only paths besides the fixture pages:
+  /__redirect?to=ADDRESS      answers 302 with Location: ADDRESS
+  /__framed?src=ADDRESS       a fixture page that embeds ADDRESS in an iframe (id "frame")
+
 Control requests are JSON objects, one per line, each answered by one JSON line:
   {"op": "ping"}
   {"op": "route", "path": "/dashboard", "status": 503}      answer that path with a status
@@ -27,6 +31,7 @@ certificate for the portal and sign-in hosts with the openssl command-line tool.
 """
 
 import argparse
+import html
 import http.server
 import json
 import os
@@ -350,6 +355,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path == "/api/export":
             self.send_download(query, "text/csv; charset=utf-8", "export.csv",
                                b"id,title\n42,Test task\n")
+        elif path == "/__redirect":
+            self.send_response(302)
+            self.send_header("Location", query.get("to", ["/dashboard"])[0])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif path == "/__framed":
+            frame = '<iframe id="frame" width="480" height="240" src="{}"></iframe>'.format(
+                html.escape(query.get("src", ["about:blank"])[0], quote=True))
+            page = fixture_page(host_name, path).replace('<div class="app-orbs">',
+                                                         frame + '\n<div class="app-orbs">', 1)
+            self.send_body(200, "text/html; charset=utf-8", page.encode("utf-8"),
+                           {"Cache-Control": "no-store"})
         else:
             page = fixture_page(host_name, path).encode("utf-8")
             self.send_body(200, "text/html; charset=utf-8", page, {"Cache-Control": "no-store"})
