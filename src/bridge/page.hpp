@@ -19,9 +19,11 @@ std::string valid_utf8(std::string_view text);
 // JSON string literal of a text; the bare word null for an absent one.
 std::string js_string(std::string_view text);
 std::string js_string(const std::optional<std::string>& text);
-// Unambiguous forms for std::string and literals.
+// Unambiguous forms for std::string and literals (a null pointer is absent).
 inline std::string js_string(const std::string& text) { return js_string(std::string_view(text)); }
-inline std::string js_string(const char* text) { return js_string(std::string_view(text)); }
+inline std::string js_string(const char* text) {
+  return text ? js_string(std::string_view(text)) : std::string("null");
+}
 
 // Fills each "{}" of a template in order.
 std::string fill_template(std::string_view tmpl, std::initializer_list<std::string_view> args);
