@@ -3,6 +3,9 @@
 // Each shown notification keeps its activation callback under the id the
 // server returned, until the server reports it closed. The server's signals
 // are received on the main context, so callbacks run on the main thread.
+// show() and clear_all() are called on the main thread; their bus calls wait
+// for the server's answer (at most kCallTimeoutMs), so that the result is the
+// server's. The server's capabilities are asked once per server instance.
 
 #include <gio/gio.h>
 
