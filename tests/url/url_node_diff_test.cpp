@@ -258,7 +258,7 @@ bool node_deviates(const std::string& input, const std::optional<std::string>& b
   auto dot_dot = [](const std::string& x) {
     return x == ".." || x == ".%2e" || x == "%2e." || x == "%2e%2e";
   };
-  if (!is_special(scheme) && !s.ends_with("/") && dot_dot(segments.back())) return true;
+  if (!is_special(scheme) && dot_dot(segments.back())) return true;
   if (scheme == "file") {
     bool drive_like = false, has_dot_dot = false;
     for (const auto& x : segments) {

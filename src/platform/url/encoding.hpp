@@ -95,7 +95,16 @@ inline void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
 }
 
 inline void append_encoded(std::string& out, std::string_view s, EncodeSet set) {
-  for (unsigned char c : s) append_encoded(out, c, set);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Copy the run that needs no encoding in one go.
+    std::size_t j = i;
+    while (j < s.size() && !in_encode_set(static_cast<unsigned char>(s[j]), set)) ++j;
+    out.append(s.data() + i, j - i);
+    if (j == s.size()) break;
+    append_encoded(out, static_cast<unsigned char>(s[j]), set);
+    i = j + 1;
+  }
 }
 
 // Percent-decoding: "%XY" with two hex digits becomes the byte 0xXY, every

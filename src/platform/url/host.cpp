@@ -334,17 +334,11 @@ bool is_ascii(std::string_view s) {
 
 // Whether some dot-separated label starts with "xn--" in any letter case.
 bool has_ace_label(std::string_view s) {
-  std::size_t start = 0;
-  while (start <= s.size()) {
-    const auto dot = s.find('.', start);
-    const std::string_view label =
-        s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
-    if (label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
-        label[2] == '-' && label[3] == '-') {
+  for (std::size_t i = 0; i + 4 <= s.size(); ++i) {
+    if ((i == 0 || s[i - 1] == '.') && s[i + 2] == '-' && s[i + 3] == '-' &&
+        ascii_lower(s[i]) == 'x' && ascii_lower(s[i + 1]) == 'n') {
       return true;
     }
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
   }
   return false;
 }
@@ -366,10 +360,15 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
     append_encoded(out, input, EncodeSet::kC0Control);
     return out;
   }
-  std::string decoded =
-      input.find('%') == std::string_view::npos ? std::string(input) : percent_decode(input);
-  if (valid_utf8_prefix(decoded) != decoded.size()) decoded = utf8_sanitize(decoded);
-  auto ascii = domain_to_ascii(decoded, false);
+  // Percent-decoding may produce invalid UTF-8, which reads as U+FFFD.
+  std::string decoded;
+  std::string_view domain = input;
+  if (input.find('%') != std::string_view::npos) {
+    decoded = percent_decode(input);
+    if (valid_utf8_prefix(decoded) != decoded.size()) decoded = utf8_sanitize(decoded);
+    domain = decoded;
+  }
+  auto ascii = domain_to_ascii(domain, false);
   if (!ascii) return std::nullopt;
   if (ends_in_a_number(*ascii)) {
     const auto address = parse_ipv4(*ascii);
@@ -387,7 +386,13 @@ std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_stri
   const bool ascii = is_ascii(domain);
   if (ascii && !be_strict && !has_ace_label(domain)) {
     // Plain ASCII labels: UTS #46 ToASCII reduces to lowercasing.
-    result = ascii_lowercase(domain);
+    std::string lowered(domain.size(), '\0');
+    for (std::size_t i = 0; i < domain.size(); ++i) {
+      const auto c = static_cast<unsigned char>(domain[i]);
+      if (is_forbidden_domain_code_point(c)) return std::nullopt;
+      lowered[i] = static_cast<char>(ascii_lower(c));
+    }
+    result = std::move(lowered);
   } else {
     result = valid_utf8_prefix(domain) == domain.size()
                  ? idna().to_ascii(domain, be_strict)

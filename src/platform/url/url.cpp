@@ -149,6 +149,13 @@ class Parser {
   static bool ends_authority(int c, bool special) {
     return c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\');
   }
+  // Index of the first character at or after `from` for which `stop` holds,
+  // or the input size.
+  template <class Stop>
+  std::size_t find_from(std::size_t from, Stop stop) const {
+    while (from < in_.size() && !stop(static_cast<unsigned char>(in_[from]))) ++from;
+    return from;
+  }
 
   Url serialize() const;
 
@@ -156,9 +163,6 @@ class Parser {
   const Url* base_;
   State state_ = State::kSchemeStart;
   std::string buffer_;
-  bool at_sign_seen_ = false;
-  bool inside_brackets_ = false;
-  bool password_token_seen_ = false;
 
   // The URL record.
   std::string scheme_;
@@ -194,11 +198,16 @@ std::optional<Url> Parser::run() {
         }
         break;
 
-      case State::kScheme:
-        if (c != kEof && (detail::is_ascii_alphanumeric(static_cast<unsigned char>(c)) ||
-                          c == '+' || c == '-' || c == '.')) {
-          buffer_.push_back(static_cast<char>(detail::ascii_lower(static_cast<unsigned char>(c))));
-        } else if (c == ':') {
+      case State::kScheme: {
+        // The rest of the scheme in one go.
+        const auto end = find_from(static_cast<std::size_t>(p), [](unsigned char b) {
+          return !(detail::is_ascii_alphanumeric(b) || b == '+' || b == '-' || b == '.');
+        });
+        for (auto i = static_cast<std::size_t>(p); i < end; ++i) {
+          buffer_.push_back(static_cast<char>(detail::ascii_lower(in_[i])));
+        }
+        p = static_cast<std::ptrdiff_t>(end);
+        if (at(p) == ':') {
           set_scheme(buffer_);
           buffer_.clear();
           if (file_) {
@@ -221,6 +230,7 @@ std::optional<Url> Parser::run() {
           p = -1;
         }
         break;
+      }
 
       case State::kNoScheme:
         if (base_ == nullptr || (base_->has_opaque_path() && c != '#')) return std::nullopt;
@@ -310,50 +320,56 @@ std::optional<Url> Parser::run() {
         }
         break;
 
-      case State::kAuthority:
-        if (c == '@') {
-          if (at_sign_seen_) buffer_.insert(0, "%40");
-          at_sign_seen_ = true;
-          for (const char b : buffer_) {
-            if (b == ':' && !password_token_seen_) {
-              password_token_seen_ = true;
-              continue;
-            }
-            detail::append_encoded(password_token_seen_ ? password_ : username_,
-                                   static_cast<unsigned char>(b), EncodeSet::kUserinfo);
+      case State::kAuthority: {
+        // The authority runs to the first '/', '?' or '#' ('\\' too when
+        // special). What precedes its last '@' is the userinfo: the first ':'
+        // starts the password, and any other '@' stays, percent-encoded.
+        const auto begin = static_cast<std::size_t>(p);
+        const auto end =
+            find_from(begin, [this](unsigned char b) { return ends_authority(b, special_); });
+        const std::string_view authority = in_.substr(begin, end - begin);
+        const auto at_sign = authority.rfind('@');
+        std::size_t host_begin = begin;
+        if (at_sign != std::string_view::npos) {
+          const std::string_view userinfo = authority.substr(0, at_sign);
+          const auto colon = userinfo.find(':');
+          detail::append_encoded(username_, userinfo.substr(0, colon), EncodeSet::kUserinfo);
+          if (colon != std::string_view::npos) {
+            detail::append_encoded(password_, userinfo.substr(colon + 1), EncodeSet::kUserinfo);
           }
-          buffer_.clear();
-        } else if (ends_authority(c, special_)) {
-          if (at_sign_seen_ && buffer_.empty()) return std::nullopt;
-          // Read the text after the last '@' again, as the host.
-          p -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
-          buffer_.clear();
-          state_ = State::kHost;
-        } else {
-          buffer_.push_back(static_cast<char>(c));
+          // Credentials without a host.
+          if (at_sign + 1 == authority.size()) return std::nullopt;
+          host_begin += at_sign + 1;
         }
+        p = static_cast<std::ptrdiff_t>(host_begin) - 1;
+        state_ = State::kHost;
         break;
+      }
 
-      case State::kHost:
-        if (c == ':' && !inside_brackets_) {
-          if (buffer_.empty()) return std::nullopt;
-          host_ = detail::parse_host(buffer_, !special_);
-          if (!host_) return std::nullopt;
-          buffer_.clear();
+      case State::kHost: {
+        // The host ends at a ':' outside brackets or where the authority ends.
+        const auto begin = static_cast<std::size_t>(p);
+        bool inside_brackets = false;
+        const auto end = find_from(begin, [&](unsigned char b) {
+          if ((b == ':' && !inside_brackets) || ends_authority(b, special_)) return true;
+          if (b == '[') inside_brackets = true;
+          if (b == ']') inside_brackets = false;
+          return false;
+        });
+        const std::string_view text = in_.substr(begin, end - begin);
+        p = static_cast<std::ptrdiff_t>(end);
+        if (at(p) == ':') {
+          if (text.empty()) return std::nullopt;
           state_ = State::kPort;
-        } else if (ends_authority(c, special_)) {
-          --p;
-          if (special_ && buffer_.empty()) return std::nullopt;
-          host_ = detail::parse_host(buffer_, !special_);
-          if (!host_) return std::nullopt;
-          buffer_.clear();
-          state_ = State::kPathStart;
         } else {
-          if (c == '[') inside_brackets_ = true;
-          if (c == ']') inside_brackets_ = false;
-          buffer_.push_back(static_cast<char>(c));
+          if (special_ && text.empty()) return std::nullopt;
+          state_ = State::kPathStart;
+          --p;
         }
+        host_ = detail::parse_host(text, !special_);
+        if (!host_) return std::nullopt;
         break;
+      }
 
       case State::kPort:
         if (c != kEof && detail::is_ascii_digit(static_cast<unsigned char>(c))) {
@@ -424,27 +440,28 @@ std::optional<Url> Parser::run() {
         }
         break;
 
-      case State::kFileHost:
-        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
-          --p;
-          if (is_windows_drive_letter(buffer_)) {
-            // "file://C:/": the drive letter is the first path segment, and
-            // the buffer carries it into the path state.
-            state_ = State::kPath;
-          } else if (buffer_.empty()) {
-            host_.emplace();
-            state_ = State::kPathStart;
-          } else {
-            host_ = detail::parse_host(buffer_, !special_);
-            if (!host_) return std::nullopt;
-            if (*host_ == "localhost") host_->clear();
-            buffer_.clear();
-            state_ = State::kPathStart;
-          }
+      case State::kFileHost: {
+        const auto begin = static_cast<std::size_t>(p);
+        const auto end = find_from(
+            begin, [](unsigned char b) { return b == '/' || b == '\\' || b == '?' || b == '#'; });
+        const std::string_view text = in_.substr(begin, end - begin);
+        p = static_cast<std::ptrdiff_t>(end) - 1;
+        if (is_windows_drive_letter(text)) {
+          // "file://C:/": the drive letter is the first path segment, and
+          // the buffer carries it into the path state.
+          buffer_ = text;
+          state_ = State::kPath;
+        } else if (text.empty()) {
+          host_.emplace();
+          state_ = State::kPathStart;
         } else {
-          buffer_.push_back(static_cast<char>(c));
+          host_ = detail::parse_host(text, !special_);
+          if (!host_) return std::nullopt;
+          if (*host_ == "localhost") host_->clear();
+          state_ = State::kPathStart;
         }
         break;
+      }
 
       case State::kPathStart:
         if (special_) {
@@ -484,7 +501,12 @@ std::optional<Url> Parser::run() {
             state_ = State::kFragment;
           }
         } else {
-          detail::append_encoded(buffer_, static_cast<unsigned char>(c), EncodeSet::kPath);
+          const auto end = find_from(static_cast<std::size_t>(p), [this](unsigned char b) {
+            return b == '/' || b == '?' || b == '#' || (special_ && b == '\\');
+          });
+          detail::append_encoded(buffer_, in_.substr(static_cast<std::size_t>(p), end - p),
+                                 EncodeSet::kPath);
+          p = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
 
@@ -501,7 +523,12 @@ std::optional<Url> Parser::run() {
           const int next = at(p + 1);
           path_ += next == '?' || next == '#' ? "%20" : " ";
         } else if (c != kEof) {
-          detail::append_encoded(path_, static_cast<unsigned char>(c), EncodeSet::kC0Control);
+          const auto end = find_from(static_cast<std::size_t>(p), [](unsigned char b) {
+            return b == '?' || b == '#' || b == ' ';
+          });
+          detail::append_encoded(path_, in_.substr(static_cast<std::size_t>(p), end - p),
+                                 EncodeSet::kC0Control);
+          p = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
 
@@ -510,14 +537,19 @@ std::optional<Url> Parser::run() {
           fragment_.emplace();
           state_ = State::kFragment;
         } else if (c != kEof) {
-          detail::append_encoded(*query_, static_cast<unsigned char>(c),
+          const auto end =
+              find_from(static_cast<std::size_t>(p), [](unsigned char b) { return b == '#'; });
+          detail::append_encoded(*query_, in_.substr(static_cast<std::size_t>(p), end - p),
                                  special_ ? EncodeSet::kSpecialQuery : EncodeSet::kQuery);
+          p = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
 
       case State::kFragment:
         if (c != kEof) {
-          detail::append_encoded(*fragment_, static_cast<unsigned char>(c), EncodeSet::kFragment);
+          detail::append_encoded(*fragment_, in_.substr(static_cast<std::size_t>(p)),
+                                 EncodeSet::kFragment);
+          p = n - 1;
         }
         break;
     }
@@ -596,11 +628,15 @@ std::optional<Url> Url::parse(std::string_view input, const Url* base) {
   while (!input.empty() && is_c0_or_space(input.front())) input.remove_prefix(1);
   while (!input.empty() && is_c0_or_space(input.back())) input.remove_suffix(1);
 
+  // Most input is plain ASCII without tabs or newlines: parsed in place.
+  bool plain = true;
+  for (const char c : input) {
+    const auto b = static_cast<unsigned char>(c);
+    plain &= b < 0x80 && b != '\t' && b != '\n' && b != '\r';
+  }
   std::string cleaned;
-  const bool valid = detail::valid_utf8_prefix(input) == input.size();
-  bool has_tab_or_newline = false;
-  for (const char c : input) has_tab_or_newline = has_tab_or_newline || is_tab_or_newline(c);
-  if (!valid || has_tab_or_newline) {
+  if (!plain) {
+    const bool valid = detail::valid_utf8_prefix(input) == input.size();
     cleaned = valid ? std::string(input) : detail::utf8_sanitize(input);
     std::erase_if(cleaned, is_tab_or_newline);
     input = cleaned;
