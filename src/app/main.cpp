@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
   for (const auto& facility : facilities) facility.setup();
 
   auto notifier = gtk::make_notifier();
+  gtk::use_app_icon_for_tray();
   auto tray = gtk::make_tray();
   services.notifier = notifier.get();
   services.tray = tray.get();

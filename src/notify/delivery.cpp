@@ -11,6 +11,7 @@
 #include "notify/badge.hpp"
 #include "notify/toast.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "store/prefs.hpp"
 #include "tray/strings.hpp"
 
@@ -96,7 +97,7 @@ ToastAction parse_toast_activation(const platform::ToastActivation& activation) 
   if (!activation.readable) return {};
   if (activation.arguments == "reply") {
     if (!activation.reply) return {};
-    const std::string_view trimmed = store::trim_unicode_space(*activation.reply);
+    const std::string_view trimmed = text::trim(*activation.reply);
     if (trimmed.empty()) return {};
     return {ToastAction::Kind::Reply, std::string(trimmed)};
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.hpp"
 #include "store/prefs.hpp"
 
 namespace velmora::notify {
@@ -38,7 +39,7 @@ std::string escape_toast_text(std::string_view text) {
 }
 
 bool body_shown(const std::optional<std::string>& body) {
-  return body && !store::trim_unicode_space(*body).empty();
+  return body && !text::trim(*body).empty();
 }
 
 std::string build_toast_xml(std::string_view title, const std::optional<std::string>& body,

@@ -14,7 +14,7 @@
 #include "bridge/page.hpp"
 #include "notify/delivery.hpp"
 #include "platform/seams.hpp"
-#include "store/utf8.hpp"
+#include "platform/text.hpp"
 #include "tray/strings.hpp"
 #include "velmora/config.hpp"
 #include "webview/lite.hpp"
@@ -269,7 +269,7 @@ Result<std::string> read_log_tail(const fs::path& file, std::size_t limit) {
     }
   }
 
-  std::string text = utf8::decode_lossy(bytes);
+  std::string text = text::decode_lossy(bytes);
   if (cut) {
     const std::size_t feed = text.find('\n');
     if (feed == std::string::npos) return std::string();
@@ -294,7 +294,7 @@ Result<std::string> collect_log(const fs::path& dir, std::string_view name, std:
     if (ec) return fail(ec.message());
     std::error_code entry_ec;
     if (!it->is_regular_file(entry_ec) || entry_ec) continue;
-    const std::string file = utf8::decode_lossy(it->path().filename().string());
+    const std::string file = text::decode_lossy(it->path().filename().string());
     if (file.size() < prefix.size() + 4 || !file.starts_with(prefix) || !file.ends_with(".log")) {
       continue;
     }

@@ -15,7 +15,7 @@
 #include "platform/log.hpp"
 #include "platform/result.hpp"
 #include "platform/seams.hpp"
-#include "store/utf8.hpp"
+#include "platform/text.hpp"
 
 namespace velmora::store {
 namespace {
@@ -108,37 +108,13 @@ bool is_pref_key(std::string_view key) {
   return std::find(kPrefKeys.begin(), kPrefKeys.end(), key) != kPrefKeys.end();
 }
 
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const utf8::Step st = utf8::step(text, i);
-    if (!st.ok) return false;
-    i += st.length;
-  }
-  return true;
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t begin = text.size(), end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const utf8::Step st = utf8::step(text, i);
-    // An ill-formed byte is not white space: it stays in the text.
-    if (!st.ok || !utf8::is_white_space(st.code_point)) {
-      begin = std::min(begin, i);
-      end = i + st.length;
-    }
-    i += st.length;
-  }
-  if (begin >= end) return text.substr(0, 0);
-  return text.substr(begin, end - begin);
-}
-
 std::optional<std::string> read_pref(std::string_view key) {
   if (!is_pref_key(key)) return std::nullopt;
   auto dir = pref_dir();
   if (!dir) return std::nullopt;
   auto content = read_small_file(*dir / key);
-  if (!content || !is_valid_utf8(*content)) return std::nullopt;
-  std::string_view trimmed = trim_unicode_space(*content);
+  if (!content || !text::is_valid(*content)) return std::nullopt;
+  std::string_view trimmed = text::trim(*content);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

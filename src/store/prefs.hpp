@@ -25,10 +25,4 @@ void write_pref(std::string_view key, std::string_view value);
 // True exactly when the marker did not exist and has now been created.
 bool once_marker(std::string_view key);
 
-// Trims Unicode White_Space from both ends of UTF-8 text.
-std::string_view trim_unicode_space(std::string_view text);
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace velmora::store

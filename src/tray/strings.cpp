@@ -1,6 +1,7 @@
 #include "tray/strings.hpp"
 
 #include "notify/badge.hpp"
+#include "platform/text.hpp"
 #include "store/prefs.hpp"
 #include "tray/jumplist.hpp"
 #include "tray/tray.hpp"
@@ -140,7 +141,7 @@ std::string_view locale_code(Locale locale) {
 }
 
 std::optional<Locale> parse_locale(std::string_view tag) {
-  const std::string_view trimmed = store::trim_unicode_space(tag);
+  const std::string_view trimmed = text::trim(tag);
   // Only the part before the first separator counts; the rest is never looked at.
   const std::string_view primary = trimmed.substr(0, trimmed.find_first_of("-_"));
   if (primary.size() != 2) return std::nullopt;

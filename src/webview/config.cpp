@@ -22,7 +22,7 @@ bool has_marker_token(std::string_view ua, std::string_view prefix) {
     pos += text::white_space_run(ua, pos);
     std::size_t start = pos;
     while (pos < ua.size() && text::white_space_run(ua, pos) == 0) {
-      text::next_code_point(ua, pos);
+      pos += text::step(ua, pos).length;
     }
     if (pos > start && ua.substr(start, pos - start).starts_with(prefix)) return true;
   }

@@ -41,8 +41,8 @@ const std::string& run_token() {
 }
 
 std::string lite_script(bool on) {
-  const std::string css = json_string(kLiteCss);
-  const std::string run = json_string(run_token());
+  const std::string css = bridge::js_string(kLiteCss);
+  const std::string run = bridge::js_string(run_token());
   std::string script;
   script += "(function(){\n";
   script += host_guard();

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/launch.hpp"
+#include "bridge/page.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/url/url.hpp"
@@ -75,48 +76,8 @@ std::string escape_page_text(std::string_view text) {
   return out;
 }
 
-std::string json_string(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (byte < 0x20) {
-          out += fmt::format("\\u{:04x}", byte);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string script_string(std::string_view text) {
-  std::string out = json_string(text);
+  std::string out = bridge::js_string(text);
   replace_all(out, "</", "<\\/");
   return out;
 }

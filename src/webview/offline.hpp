@@ -43,10 +43,7 @@ struct OfflineTexts {
 
 // "&", "<" and ">" as character references, in that order; quotes stay.
 std::string escape_page_text(std::string_view text);
-// JSON string literal: in double quotes, with quotation mark, backslash and
-// control characters escaped and every other byte unchanged.
-std::string json_string(std::string_view text);
-// json_string with every "</" written as "<\/", safe inside a script element.
+// js_string with every "</" written as "<\/", safe inside a script element.
 std::string script_string(std::string_view text);
 
 std::string build_offline_page(const OfflineTexts& texts, std::string_view target);

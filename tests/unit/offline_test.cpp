@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/page.hpp"
+
 #include <string>
 #include <vector>
 
@@ -208,7 +210,7 @@ TEST(OfflinePage, EncodesTheTargetAsJsonString) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(webview::json_string(c.text), c.json);
+    EXPECT_EQ(bridge::js_string(c.text), c.json);
     EXPECT_EQ(webview::script_string(c.text), c.script);
   }
 }

@@ -31,6 +31,8 @@ std::unique_ptr<platform::Dialogs> make_dialogs(platform::Shell& shell);
 
 // Session-bus services.
 std::unique_ptr<platform::Notifier> make_notifier();
+// The tray icon shows the application icon.
+void use_app_icon_for_tray();
 std::unique_ptr<platform::Tray> make_tray();
 std::unique_ptr<platform::Autostart> make_autostart();
 // Publishes the unread count to docks (com.canonical.Unity.LauncherEntry).

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/lifecycle.hpp"
+#include "app/startup.hpp"
+#include "app/window_state.hpp"
+#include "fake/fake_platform.hpp"
+#include "store/prefs.hpp"
+#include "tray/strings.hpp"
+#include "webview/config.hpp"
+#include "webview/lite.hpp"
+
+namespace velmora {
+namespace {
+
+TEST(MarkedUserAgent, AppendsTheMarkerOnce) {
+  struct Case {
+    std::string current, expected;
+  };
+  const Case cases[] = {
+      {"Mozilla/5.0 Safari/605.1.15", "Mozilla/5.0 Safari/605.1.15 VelmoraDesktop/0.2.4"},
+      {"Mozilla/5.0 VelmoraDesktop/0.1.0", "Mozilla/5.0 VelmoraDesktop/0.1.0"},
+      {"VelmoraDesktop/0.1.0\u3000 ", "VelmoraDesktop/0.1.0\u3000 "},  // unchanged, not trimmed
+      {"Mozilla/5.0 xVelmoraDesktop/1", "Mozilla/5.0 xVelmoraDesktop/1 VelmoraDesktop/0.2.4"},
+      {"Mozilla/5.0 VelmoraDesktop", "Mozilla/5.0 VelmoraDesktop VelmoraDesktop/0.2.4"},
+      {"Mozilla/5.0   \t", "Mozilla/5.0 VelmoraDesktop/0.2.4"},
+      {"Mozilla/5.0\u2003", "Mozilla/5.0 VelmoraDesktop/0.2.4"},
+      {"", " VelmoraDesktop/0.2.4"},
+      {"a\u00A0VelmoraDesktop/9", "a\u00A0VelmoraDesktop/9"},  // NBSP separates tokens
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(webview::marked_user_agent(c.current, "0.2.4"), c.expected) << c.current;
+  }
+}
+
+TEST(StartupChoices, LiteGraphicsAndTheme) {
+  using app::decide_lite_graphics;
+  EXPECT_TRUE(decide_lite_graphics("on", false));
+  EXPECT_FALSE(decide_lite_graphics("off", true));
+  EXPECT_TRUE(decide_lite_graphics("ON", true));  // not "on": the desktop decides
+  EXPECT_FALSE(decide_lite_graphics("ON", false));
+  EXPECT_TRUE(decide_lite_graphics(std::nullopt, true));
+  EXPECT_FALSE(decide_lite_graphics(std::nullopt, std::nullopt));
+
+  EXPECT_EQ(app::theme_from_pref("dark"), app::ThemeChoice::Dark);
+  EXPECT_EQ(app::theme_from_pref("light"), app::ThemeChoice::Light);
+  EXPECT_EQ(app::theme_from_pref("Dark"), app::ThemeChoice::System);
+  EXPECT_EQ(app::theme_from_pref(std::nullopt), app::ThemeChoice::System);
+}
+
+TEST(CreateMainWindow, DescribesTheWindowAndMarksTheWebview) {
+  fake::FakePlatform fake;
+  webview::lite_graphics = true;
+  auto start = app::start_address("/chat");
+  ASSERT_TRUE(webview::create_main_window(start, /*hidden=*/true, app::ThemeChoice::Dark));
+
+  ASSERT_TRUE(fake.shell.spec);
+  const auto& spec = *fake.shell.spec;
+  EXPECT_EQ(spec.label, "main");
+  EXPECT_EQ(spec.start_address, "https://velmora.com/chat");
+  EXPECT_EQ(spec.title, "Velmora");
+  EXPECT_EQ(spec.theme, platform::Theme::Dark);
+  EXPECT_EQ(std::tie(spec.width, spec.height, spec.min_width, spec.min_height),
+            std::make_tuple(1280, 820, 420, 560));
+  EXPECT_FALSE(spec.visible);
+  EXPECT_TRUE(spec.centred);
+  EXPECT_NE(spec.document_start_script.find("var on=saved&&saved.indexOf(run+\":\")===0?"
+                                            "saved.slice(-1)===\"1\":true;"),
+            std::string::npos);
+
+  EXPECT_TRUE(fake.webview.ua.ends_with(" VelmoraDesktop/0.2.4"));
+  EXPECT_TRUE(fake.webview.password_enabled);
+  EXPECT_TRUE(fake.webview.nav_completed);
+  EXPECT_TRUE(fake.webview.permission);
+  EXPECT_TRUE(fake.webview.download_starting);
+  EXPECT_TRUE(fake.logs->records.empty()) << testing::PrintToString(fake.logs->lines());
+
+  // Every page load clears the busy flag.
+  app::page_busy = true;
+  spec.on_load_started();
+  EXPECT_FALSE(app::page_busy);
+}
+
+TEST(CreateMainWindow, LaterStepsFailIndependently) {
+  fake::FakePlatform fake;
+  fake.webview.ua_error = "ua refused";
+  fake.webview.password_error = "no password store";
+  fake.webview.nav_completed_error = "no events";
+  ASSERT_TRUE(webview::create_main_window(app::start_address(std::nullopt), false,
+                                          app::ThemeChoice::System));
+  EXPECT_EQ(fake.logs->lines(),
+            (std::vector<std::string>{
+                "WARN velmora_desktop: знак приложения в user-agent не поставлен: ua refused",
+                "WARN velmora_desktop: сохранение паролей не включилось: no password store",
+                "WARN velmora_desktop::offline: экран «нет связи» не подключён: no events"}));
+  EXPECT_TRUE(fake.webview.permission);
+  EXPECT_TRUE(fake.webview.download_starting);
+}
+
+TEST(CreateMainWindow, WindowFailureIsReturned) {
+  fake::FakePlatform fake;
+  fake.shell.create_error = "no display";
+  auto created =
+      webview::create_main_window(app::start_address(std::nullopt), false, app::ThemeChoice::System);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), "no display");
+  EXPECT_FALSE(fake.webview.nav_completed);
+}
+
+TEST(RunSetup, FreshProfileSelectsRussianAndEnablesAutostartOnce) {
+  fake::FakePlatform fake;
+  auto start = app::start_address(std::nullopt);
+  ASSERT_TRUE(app::run_setup(start, false, /*transparency_off=*/true));
+  EXPECT_EQ(tray::current_locale(), tray::Locale::Ru);
+  EXPECT_TRUE(webview::lite_graphics);
+  EXPECT_EQ(fake.autostart.enables, 1);
+  auto dir = *fake.paths.config_dir();
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "autostart-default"));
+  EXPECT_EQ(fake.shell.spec->theme, platform::Theme::System);
+  EXPECT_TRUE(fake.shell.spec->visible);
+  EXPECT_TRUE(fake.tray.exists());
+  EXPECT_EQ(fake.shell.jobs.size(), 1u);  // the jump-list rebuild
+
+  // A later start never enables autostart again, even after the user turned it off.
+  fake.autostart.enabled = false;
+  fake.shell.window_exists = false;
+  fake.tray.spec.reset();
+  ASSERT_TRUE(app::run_setup(start, false, true));
+  EXPECT_EQ(fake.autostart.enables, 1);
+  EXPECT_FALSE(fake.autostart.enabled);
+}
+
+TEST(RunSetup, RestoresSavedChoices) {
+  fake::FakePlatform fake;
+  store::write_pref("locale", "en-GB");
+  store::write_pref("lite-graphics", "off");
+  store::write_pref("theme", "light");
+  fake.autostart.enable_error = "read-only autostart folder";
+  ASSERT_TRUE(app::run_setup(app::start_address(std::nullopt), true, /*transparency_off=*/true));
+  EXPECT_EQ(tray::current_locale(), tray::Locale::En);
+  EXPECT_FALSE(webview::lite_graphics);
+  EXPECT_EQ(fake.shell.spec->theme, platform::Theme::Light);
+  EXPECT_FALSE(fake.shell.spec->visible);
+  EXPECT_EQ(fake.logs->lines(),
+            std::vector<std::string>{
+                "WARN velmora_desktop: автозапуск не включился: read-only autostart folder"});
+}
+
+TEST(RunSetup, WindowOrTrayFailureAbortsStart) {
+  {
+    fake::FakePlatform fake;
+    fake.shell.create_error = "no display";
+    EXPECT_FALSE(app::run_setup(app::start_address(std::nullopt), false, std::nullopt));
+    EXPECT_FALSE(fake.tray.exists());
+  }
+  {
+    fake::FakePlatform fake;
+    fake.tray.create_error = "no tray";
+    auto setup = app::run_setup(app::start_address(std::nullopt), false, std::nullopt);
+    ASSERT_FALSE(setup);
+    EXPECT_EQ(setup.error(), "no tray");
+    EXPECT_TRUE(fake.shell.jobs.empty());
+  }
+}
+
+TEST(WindowState, RoundTripsAndIgnoresBadFiles) {
+  fake::FakePlatform fake;
+  auto file = fake.paths.root / "nested" / ".window-state.json";
+  app::WindowState main{900, 700, 40, 50, 10, 20, false, false, true, false};
+  ASSERT_TRUE(app::save_window_states(file, {{"main", main}}));
+  auto loaded = app::load_window_states(file);
+  ASSERT_EQ(loaded.count("main"), 1u);
+  EXPECT_EQ(std::tie(loaded["main"].width, loaded["main"].height, loaded["main"].x,
+                     loaded["main"].y, loaded["main"].visible),
+            std::make_tuple(900, 700, 40, 50, false));
+
+  for (const char* content : {"", "{", "[1,2]", "{\"main\":{\"width\":\"wide\"}}",
+                              "{\"main\":{\"width\":0,\"height\":1}}", "\xff\xfe"}) {
+    std::ofstream(file, std::ios::trunc) << content;
+    EXPECT_TRUE(app::load_window_states(file).empty()) << content;
+  }
+  EXPECT_TRUE(app::load_window_states(fake.paths.root / "missing.json").empty());
+}
+
+}  // namespace
+}  // namespace velmora
