@@ -36,6 +36,7 @@ import http.server
 import json
 import os
 import re
+import select
 import socket
 import socketserver
 import ssl
@@ -254,11 +255,17 @@ class State:
         with self.lock:
             return dict(self.routes.get(path, {}))
 
-    def take_commands(self, href, wait_s):
+    def take_commands(self, href, wait_s, gone=None):
+        """The queued commands for a page at `href`, waiting up to `wait_s` for one. When
+        `gone()` says the poll's client has hung up (a page cancels its poll as it starts to
+        navigate, even when the navigation is then refused), nothing is taken: the commands
+        stay for the page's next poll instead of going to a closed connection."""
         deadline = time.monotonic() + wait_s
         with self.lock:
             while True:
                 taken = [c for c in self.queue if c["match"] in href]
+                if taken and gone is not None and gone():
+                    return []
                 if taken:
                     self.queue = [c for c in self.queue if c not in taken]
                     return [{"id": c["id"], "js": c["js"]} for c in taken]
@@ -311,7 +318,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
         if path == "/__poll":
             href = query.get("href", [""])[0]
-            self.send_json(state.take_commands(href, POLL_WAIT_S))
+            self.send_json(state.take_commands(href, POLL_WAIT_S, self.client_gone))
             return
 
         record = {
@@ -370,6 +377,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             page = fixture_page(host_name, path).encode("utf-8")
             self.send_body(200, "text/html; charset=utf-8", page, {"Cache-Control": "no-store"})
+
+    def client_gone(self):
+        """Whether the client closed this connection: after a request without a body it sends
+        nothing more, so a readable socket means it hung up."""
+        try:
+            readable, _, _ = select.select([self.connection], [], [], 0)
+        except (OSError, ValueError):
+            return True
+        return bool(readable)
 
     def send_json(self, obj):
         self.send_body(200, "application/json", json.dumps(obj).encode(), {"Cache-Control": "no-store"})
