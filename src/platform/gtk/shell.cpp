@@ -1,6 +1,7 @@
 // The window `main` with its WebKitWebView, the IPC bridge, navigation hooks
 // and window operations.
 #include <fmt/format.h>
+#include <sys/random.h>
 
 #include <cstring>
 
@@ -14,15 +15,43 @@ using velmora::Status;
 
 constexpr const char* kMessageHandler = "velmora";
 
-// Publishes window.__vlBridge.invoke(name, args) -> Promise in the main frame.
-constexpr const char* kBridgeScript = R"JS((function(){
+// The message handler is visible to every frame of the page (WebKitGTK
+// registers it for the whole script world), and a message does not say which
+// frame sent it, while the access check judges the address of the webview,
+// i.e. of the top frame. So the bridge of the top frame signs its calls with
+// a key of this process that only its closure holds: a frame cannot read a
+// cross-origin parent's variables, and a call without the key is refused.
+const std::string& bridge_key() {
+  static const std::string key = [] {
+    unsigned char bytes[32];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+      ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    for (; got < sizeof bytes; ++got) bytes[got] = static_cast<unsigned char>(g_random_int());
+    std::string hex;
+    for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+    return hex;
+  }();
+  return key;
+}
+
+// Publishes window.__vlBridge.invoke(name, args) -> Promise in the top frame.
+// The promise resolves with the host's value or rejects with the host's text.
+std::string bridge_script() {
+  return fmt::format(R"JS((function(){{
 if(window.__vlBridge)return;
 var h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers.velmora;
 if(!h)return;
-var post=h.postMessage.bind(h);
-Object.defineProperty(window,"__vlBridge",{value:Object.freeze({invoke:function(cmd,args){
-return post({cmd:String(cmd),args:args===undefined?{}:args});}}),writable:false,configurable:false});
-})();)JS";
+var post=h.postMessage.bind(h),key="{}";
+function text(e){{return e&&typeof e.message==="string"?e.message:e;}}
+Object.defineProperty(window,"__vlBridge",{{value:Object.freeze({{invoke:function(cmd,args){{
+return post({{cmd:String(cmd),args:args===undefined?{{}}:args,key:key}}).then(null,function(e){{throw text(e);}});}}}}),writable:false,configurable:false}});
+}})();)JS",
+                     bridge_key());
+}
 
 Error no_window() { return fail("the window main does not exist"); }
 
@@ -47,20 +76,28 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
   JSCContext* context = jsc_value_get_context(message);
   std::string command;
   std::string args = "{}";
+  std::string key;
   if (jsc_value_is_object(message)) {
-    JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
-    if (cmd && jsc_value_is_string(cmd)) {
-      char* text = jsc_value_to_string(cmd);
-      command = text ? text : "";
-      g_free(text);
-    }
-    if (cmd) g_object_unref(cmd);
+    auto text_property = [&](const char* name) {
+      std::string out;
+      JSCValue* value = jsc_value_object_get_property(message, name);
+      if (value && jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        out = text ? text : "";
+        g_free(text);
+      }
+      if (value) g_object_unref(value);
+      return out;
+    };
+    command = text_property("cmd");
+    key = text_property("key");
     args = json_property(message, "args");
   }
+  // Unsigned calls come from frames that were not given the bridge.
   platform::CommandReply answer =
-      s.command_handler ? s.command_handler(s.spec.label, current_uri(), command, args)
-                        : platform::CommandReply(fmt::format("Command {} not allowed by ACL",
-                                                             command));
+      s.command_handler && key == bridge_key()
+          ? s.command_handler(s.spec.label, current_uri(), command, args)
+          : platform::CommandReply(fmt::format("Command {} not allowed by ACL", command));
   if (answer) {
     webkit_script_message_reply_return_error_message(reply, answer->c_str());
   } else {
@@ -321,14 +358,17 @@ class GtkShell final : public platform::Shell {
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
     };
-    add_script(kBridgeScript);
+    add_script(bridge_script());
     if (!spec.document_start_script.empty()) add_script(spec.document_start_script);
 
     GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
     g_object_unref(content);
     s.view = WEBKIT_WEB_VIEW(view);
     WebKitSettings* settings = webkit_web_view_get_settings(s.view);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // No window is ever opened: every new-window request is routed by the
+    // decide-policy hook. WebKit's pop-up blocker would drop the requests a
+    // page makes outside a click before the hook sees them.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     webkit_settings_set_enable_media_stream(settings, TRUE);
     webkit_settings_set_enable_webrtc(settings, TRUE);
 
