@@ -508,10 +508,14 @@ class Environment:
                     pass
         self.procs = []
 
-    # X helpers (run outside the namespace; the display's socket is a file)
+    # X helpers. They run inside the namespace, as the client does, and so reach the display
+    # through the namespace's own abstract socket: the file sockets in /tmp/.X11-unix are shared
+    # by all namespaces, and Xvfbs of harnesses running side by side (each in a namespace of its
+    # own, where every abstract name is free) take the same display number and replace or remove
+    # each other's file socket.
     def x(self, cmd, check=False, timeout=10):
-        return _run(cmd, check=check, timeout=timeout,
-                    env={"PATH": BASE_PATH, "DISPLAY": self.display_name or ""})
+        return _run(self.ns.command(cmd, {"PATH": BASE_PATH, "DISPLAY": self.display_name or ""}),
+                    check=check, timeout=timeout)
 
 
 # --------------------------------------------------------------------------------------------
