@@ -1,0 +1,291 @@
+"""The page bridge end to end: host commands called by portal pages, and where the main webview's
+links, new-window requests and navigations go.
+
+Addresses handed to the desktop are caught by a recorder that the test profile makes the default
+handler of mailto, tel, http and https (Profile.install_url_recorder)."""
+
+import json
+import os
+import re
+import time
+import unittest
+
+import harness
+
+DASHBOARD = "https://velmora.com/dashboard"
+EXTERNAL_SCHEMES = ("mailto", "tel", "http", "https")
+
+# One well-formed call of each host command.
+VALID_CALLS = [
+    ("notify", {"title": "Bridge check", "body": None, "kind": "bell"}),
+    ("set_unread", {"count": 3}),
+    ("set_locale", {"locale": "en"}),
+    ("set_busy", {"busy": False}),
+    ("set_theme", {"theme": "light"}),
+]
+
+
+def not_allowed(name):
+    return f"Command {name} not allowed by ACL"
+
+
+def log_warn(message):
+    """A pattern for one Warn line of the client's log file with `message`."""
+    return re.compile(r"^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[velmora_desktop\]\[WARN\] "
+                      + re.escape(message) + "$")
+
+
+class BridgeCase(harness.E2ETestCase):
+    def setUp(self):
+        super().setUp()
+        self.opened_file = os.path.join(self.workdir, "opened.txt")
+        self.profile.install_url_recorder(EXTERNAL_SCHEMES, self.opened_file)
+        self.client = None
+
+    # Client and pages
+    def launch(self):
+        """Starts the client; returns the load report of the dashboard it lands on."""
+        since = self.portal.mark()
+        self.client = self.start_client()
+        try:
+            return self.wait_for_load(timeout=90, since=since, href=DASHBOARD, client=self.client)
+        except AssertionError as e:
+            raise AssertionError(f"{e}\n{self.failure_context()}") from None
+
+    def run_js(self, js, match):
+        """Runs `js` in the page whose address contains `match`; the page's result report."""
+        try:
+            return self.run_in_page(js, match, timeout=20)
+        except AssertionError as e:
+            raise AssertionError(f"{e}\n{self.failure_context()}") from None
+
+    def later(self, js, match):
+        """Runs `js` in the page after its result is reported (for scripts that leave the page)."""
+        self.run_js(f"setTimeout(function(){{{js}}},50),null", match)
+
+    def go(self, href, match):
+        """Has the page whose address contains `match` navigate to `href`; the new load report."""
+        since = self.portal.mark()
+        self.later(f"location.assign({json.dumps(href)})", match)
+        return self.wait_for_load(timeout=30, since=since, href=href, client=self.client)
+
+    def invoke(self, name, args, match):
+        js = f"window.__vlBridge.invoke({json.dumps(name)},{json.dumps(args)})"
+        return self.run_js(js, match)
+
+    def assert_page_stayed(self, load, match):
+        """The page of the load report `load` is still the one shown (not reloaded or replaced)."""
+        now = self.run_js("location.href", match)
+        self.assertEqual(now["page"], load["page"], f"the page was replaced: now {now['href']}")
+
+    # The desktop's default handler
+    def opened(self):
+        try:
+            with open(self.opened_file, encoding="utf-8") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_opened(self, count, timeout=20):
+        return harness.wait_until(lambda: (lambda o: o if len(o) >= count else None)(self.opened()),
+                                  timeout, what=f"{count} address(es) handed to the desktop "
+                                  f"(so far {self.opened()})")
+
+
+class HostCommands(BridgeCase):
+    def assert_rejected(self, result, text):
+        self.assertFalse(result["ok"], result)
+        self.assertEqual(result["error"], text)
+        # The promise rejects with the text itself.
+        self.assertEqual(result["errorType"], "string", result)
+
+    def test_commands_by_page_address(self):
+        self.launch()
+
+        # Both forms of the portal domain: every command resolves with null.
+        for href in (DASHBOARD, "https://www.velmora.com/chat"):
+            if href != DASHBOARD:
+                self.go(href, DASHBOARD)
+            for name, args in VALID_CALLS:
+                with self.subTest(page=href, command=name):
+                    result = self.invoke(name, args, href)
+                    self.assertEqual((result["ok"], result["value"], result["href"]),
+                                     (True, None, href), result)
+
+        # The sister organisation's domain, a sign-in provider and the portal domain on another
+        # port are shown in the window but may call nothing. (Plain http pages are never shown:
+        # see Links.test_links_leave_for_the_default_handler.)
+        previous = "https://www.velmora.com/chat"
+        for href in ("https://velcargo.az/dashboard",
+                     "https://login.microsoftonline.com/common/oauth2",
+                     "https://velmora.com:8443/chat"):
+            self.go(href, previous)
+            previous = href
+            for name, args in VALID_CALLS:
+                with self.subTest(page=href, command=name):
+                    self.assert_rejected(self.invoke(name, args, href), not_allowed(name))
+
+    def test_names_and_argument_rules(self):
+        self.launch()
+        invalid = "invalid args `count` for command `set_unread`: {}"
+        cases = [
+            ("set_unread", {"count": 0}, None),
+            ("set_unread", {"count": 1}, None),
+            ("set_unread", {"count": 4294967295}, None),
+            ("set_unread", {"count": -1},
+             invalid.format("invalid value: integer `-1`, expected u32")),
+            ("set_unread", {"count": 4294967296},
+             invalid.format("invalid value: integer `4294967296`, expected u32")),
+            ("set_unread", {"count": 2.5},
+             invalid.format("invalid type: floating point `2.5`, expected u32")),
+            ("set_unread", {"count": "3"},
+             invalid.format('invalid type: string "3", expected u32')),
+            ("set_unread", {}, "command set_unread missing required key count"),
+            ("notify", {"body": "no title"}, "command notify missing required key title"),
+            ("set_busy", {"busy": 1},
+             "invalid args `busy` for command `set_busy`: invalid type: integer `1`, "
+             "expected a boolean"),
+            ("set_theme", {"theme": "Dark"}, None),
+            ("set_title", {"title": "x"}, not_allowed("set_title")),
+            ("Notify", {"title": "x"}, not_allowed("Notify")),
+        ]
+        for name, args, rejection in cases:
+            with self.subTest(command=name, args=args):
+                result = self.invoke(name, args, DASHBOARD)
+                if rejection is None:
+                    self.assertEqual((result["ok"], result["value"]), (True, None), result)
+                else:
+                    self.assert_rejected(result, rejection)
+        self.assertTrue(self.client.alive(), self.client.output())
+
+    def test_embedded_frames_cannot_call_commands(self):
+        # Only the page itself gets the bridge: a frame inside a portal page, whatever its
+        # address, reaches neither the page-side object nor the host behind it.
+        self.launch()
+        for src in ("https://velcargo.az/frame-probe", "https://www.velmora.com/frame-probe"):
+            with self.subTest(frame=src):
+                since = self.portal.mark()
+                framed = f"'/__framed?src='+encodeURIComponent({json.dumps(src)})"
+                self.later(f"location.assign({framed})", "https://velmora.com/")
+                self.wait_for_load(timeout=30, since=since, href=src, client=self.client)
+                probe = self.run_js("typeof window.__vlBridge", src)
+                self.assertEqual(probe["value"], "undefined")
+                raw = self.run_js("window.webkit.messageHandlers.velmora.postMessage("
+                                  "{cmd:'set_unread',args:{count:7}})", src)
+                self.assertFalse(raw["ok"], f"a frame on {src} called set_unread: {raw}")
+                self.assertEqual(raw["error"], not_allowed("set_unread"))
+                # The page around the frame keeps its rights.
+                outer = self.invoke("set_unread", {"count": 2}, "/__framed?src=")
+                self.assertEqual((outer["ok"], outer["value"]), (True, None), outer)
+
+
+class NewWindows(BridgeCase):
+    def test_window_open_is_routed_and_never_opens_a_window(self):
+        load = self.launch()
+        here = "https://velmora.com/"
+
+        # Portal sections go to the page's own router.
+        for target, path in (("/tasks/42", "/tasks/42"),
+                             ("https://velmora.com/tasks/42?x=1#c3", "/tasks/42?x=1#c3")):
+            with self.subTest(target=target):
+                since = self.portal.mark()
+                self.run_js(f"window.open({json.dumps(target)}),null", here)
+                rep = self.wait_for_report(lambda r: r.get("type") == "desktop", timeout=15,
+                                           since=since, what=f"the page's open for {target}",
+                                           client=self.client)
+                self.assertEqual((rep["fn"], rep["args"]), ("open", [path, None]))
+                self.assertEqual(rep["page"], load["page"])
+
+        # Files and the API are loaded by the main webview itself (both are downloads here, so
+        # the page stays).
+        for target in ("/files/report.pdf", "/api/export"):
+            with self.subTest(target=target):
+                since = self.portal.mark()
+                self.run_js(f"window.open({json.dumps(target)}),null", here)
+                req = self.wait_for_request(
+                    lambda r: r["method"] == "GET" and r["path"] == target, timeout=20,
+                    since=since, what=f"GET {target}", client=self.client)
+                self.assertEqual((req["scheme"], req["host"], req["port"]),
+                                 ("https", "velmora.com", 443))
+                self.assertTrue(req["ua"].endswith(" " + harness.USER_AGENT_MARK), req["ua"])
+                self.assert_page_stayed(load, here)
+        self.assertEqual(self.opened(), [])
+
+        # A link with target=_blank clicked by the user takes the same route.
+        rect = self.run_js("(function(){var e=document.getElementById('l-popup');"
+                           "e.scrollIntoView();var r=e.getBoundingClientRect();"
+                           "return [r.left+r.width/2,r.top+r.height/2];})()", here)["value"]
+        window = self.wait_for_window()
+        windows = sorted(self.window_ids())
+        since = self.portal.mark()
+        self.env.x(["xdotool", "mousemove", str(window["x"] + int(rect[0])),
+                    str(window["y"] + int(rect[1])), "click", "1"], check=True)
+        rep = self.wait_for_report(lambda r: r.get("type") == "desktop", timeout=15, since=since,
+                                   what="the page's open for the clicked link", client=self.client)
+        self.assertEqual((rep["fn"], rep["args"]), ("open", ["/tasks/7", None]))
+
+        # Another site goes to the desktop.
+        self.run_js("window.open('https://example.com/popup?a=1'),null", here)
+        self.assertEqual(self.wait_opened(1), ["https://example.com/popup?a=1"])
+        self.assert_page_stayed(load, here)
+
+        # The portal on another port and a sign-in provider replace the page in the window.
+        since = self.portal.mark()
+        self.run_js("window.open('https://velmora.com:8443/chat'),null", here)
+        self.wait_for_load(since=since, href="https://velmora.com:8443/chat", client=self.client)
+        since = self.portal.mark()
+        self.run_js("window.open('https://login.microsoftonline.com/common/oauth2'),null",
+                    "https://velmora.com:8443/chat")
+        self.wait_for_load(since=since, href="https://login.microsoftonline.com/common/oauth2",
+                           client=self.client)
+
+        self.assertEqual(sorted(self.window_ids()), windows, "a window was created")
+        self.assertEqual(len([w for w in map(self.window_info, windows) if w and w["viewable"]]),
+                         1)
+        self.assertEqual(self.opened(), ["https://example.com/popup?a=1"])
+
+
+class Links(BridgeCase):
+    def test_links_leave_for_the_default_handler(self):
+        load = self.launch()
+        here = "https://velmora.com/dashboard"
+        cases = [
+            ("l-mail", "mailto:a@b.c"),
+            ("l-outside", "https://example.com/"),
+            ("l-http", "http://velmora.com/chat"),
+            ("l-tel", "tel:+994120000000"),
+        ]
+        for n, (link, address) in enumerate(cases, 1):
+            with self.subTest(link=link):
+                self.later(f"document.getElementById({json.dumps(link)}).click()", here)
+                self.assertEqual(self.wait_opened(n)[-1], address)
+                self.assert_page_stayed(load, here)
+
+        # A redirect to plain http is a navigation like any other.
+        since = self.portal.mark()
+        self.later("location.assign('/__redirect?to=http://velmora.com/chat')", here)
+        self.assertEqual(self.wait_opened(len(cases) + 1)[-1], "http://velmora.com/chat")
+        self.wait_for_request(lambda r: r["path"].startswith("/__redirect"), since=since)
+        self.assert_page_stayed(load, here)
+        self.assertEqual([r for r in self.portal.requests()[since:] if r["scheme"] == "http"], [])
+
+        # Schemes the desktop is not given: refused, logged once each, nothing opened.
+        for address, scheme in (("data:text/html,<p>data page</p>", "data"),
+                                ("velmora-test:probe", "velmora-test")):
+            with self.subTest(address=address):
+                pattern = log_warn(f"не открыта ссылка со схемой «{scheme}»")
+                self.later(f"location.href={json.dumps(address)}", here)
+                harness.wait_until(
+                    lambda: any(pattern.match(l) for l in self.profile.log_lines()), 15,
+                    what=f"the Warn line for {scheme}")
+                time.sleep(0.5)  # room for a second line or a late navigation
+                self.assertEqual(sum(1 for l in self.profile.log_lines() if pattern.match(l)), 1)
+                self.assert_page_stayed(load, here)
+
+        self.assertEqual(self.opened(), [a for _, a in cases] + ["http://velmora.com/chat"])
+        loads = [r["href"] for r in self.reports() if r.get("type") == "load"]
+        self.assertEqual(loads, [DASHBOARD])
+
+
+if __name__ == "__main__":
+    unittest.main()
