@@ -49,6 +49,8 @@ USER_AGENT_MARK = "VelmoraDesktop/0.2.4"
 IDENTIFIER = "az.velmora.intranet"
 BASE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 NOTIFICATION_DAEMON = "/usr/lib/notification-daemon/notification-daemon"
+DBUS_PEERS = os.path.normpath(os.path.join(HERE, "..", "dbus"))
+PEER_PYTHON = "/usr/bin/python3"  # the D-Bus test peers need python3-gi
 
 
 class HarnessError(Exception):
@@ -248,8 +250,9 @@ class Portal:
         return answer
 
     # Orders
-    def set_status(self, path, status):
-        self.control({"op": "route", "path": path, "status": status})
+    def set_status(self, path, status, page=False):
+        """Answers `path` with `status`: a bare error page, or with `page` the fixture page."""
+        self.control({"op": "route", "path": path, "status": status, "page": page})
 
     def set_delay(self, path, seconds):
         self.control({"op": "route", "path": path, "delay": seconds})
@@ -262,6 +265,10 @@ class Portal:
 
     def resume(self):
         self.control({"op": "resume"})
+
+    def release(self, name):
+        """Lets the downloads held with ?hold=NAME send their second half and end."""
+        self.control({"op": "release", "name": name})
 
     def queue_script(self, js, match=""):
         return self.control({"op": "queue", "js": js, "match": match})["id"]
@@ -508,6 +515,37 @@ class Environment:
                     pass
         self.procs = []
 
+    # D-Bus peers on the private session bus
+    def bus_call(self, dest, path, method, *args, timeout=15):
+        """Calls `method` ("interface.Name") with GVariant-text `args` through gdbus; returns
+        gdbus's printed answer, e.g. "('text',)"."""
+        res = _run(["gdbus", "call", "--address", self.bus.address, "--dest", dest,
+                    "--object-path", path, "--method", method, "--timeout", str(timeout), "--",
+                    *args], timeout=timeout + 5)
+        return res.stdout.strip()
+
+    def bus_name_owned(self, name):
+        res = _run(["gdbus", "call", "--address", self.bus.address, "--dest",
+                    "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+                    "org.freedesktop.DBus.NameHasOwner", name], check=False)
+        return res.returncode == 0 and "true" in res.stdout
+
+    def start_peer(self, cmd, bus_name, tag, extra_env=None, timeout=15):
+        """Starts `cmd` in the namespace on the session bus and waits until it owns
+        `bus_name`."""
+        env = self.base_env()
+        env.update(extra_env or {})
+        proc = self.ns.popen(cmd, env, os.path.join(self.dir, f"{tag}.out"))
+        self.procs.append(proc)
+
+        def owned():
+            if proc.poll() is not None:
+                raise HarnessError(f"{tag} exited at start (see {tag}.out)")
+            return self.bus_name_owned(bus_name)
+
+        wait_until(owned, timeout, interval=0.2, what=f"{tag} to own {bus_name}")
+        return proc
+
     # X helpers. They run inside the namespace, as the client does, and so reach the display
     # through the namespace's own abstract socket: the file sockets in /tmp/.X11-unix are shared
     # by all namespaces, and Xvfbs of harnesses running side by side (each in a namespace of its
@@ -516,6 +554,115 @@ class Environment:
     def x(self, cmd, check=False, timeout=10):
         return _run(self.ns.command(cmd, {"PATH": BASE_PATH, "DISPLAY": self.display_name or ""}),
                     check=check, timeout=timeout)
+
+
+# --------------------------------------------------------------------------------------------
+# Test peers of the desktop: tray host, notification server, a microphone
+
+
+class TrayHost:
+    """tests/dbus/tray_host.py on the private bus: the watcher the client's tray item registers
+    with, and the user's side of the item's menu."""
+
+    NAME = "org.kde.StatusNotifierWatcher"
+
+    def __init__(self, env):
+        self.env = env
+        env.start_peer([PEER_PYTHON, os.path.join(DBUS_PEERS, "tray_host.py")], self.NAME,
+                       "tray-host")
+
+    def _call(self, method, *args):
+        return self.env.bus_call(self.NAME, "/control", f"az.velmora.test.TrayHost.{method}",
+                                 *args)
+
+    def items(self):
+        out = self._call("Items")
+        return re.findall(r"'([^']*)'", out)
+
+    def wait_for_item(self, timeout=30, abort=None):
+        def found():
+            if abort:
+                abort()
+            return self.items()
+
+        return wait_until(found, timeout, interval=0.3, what="the client's tray item")[0]
+
+    def menu(self, item):
+        """The item's menu entries: dicts with id, label, toggle-state, enabled, ..."""
+        out = self._call("Menu", _gvariant_string(item))
+        return json.loads(_gvariant_unstring(out))
+
+    def click(self, item, label):
+        """Clicks the menu entry labelled `label`; returns its id."""
+        out = self._call("Click", _gvariant_string(item), _gvariant_string(label))
+        return int(re.search(r"-?\d+", out).group(0))
+
+
+class NotificationServer:
+    """tests/dbus/notification_server.py on the private bus; `records()` are its calls."""
+
+    NAME = "org.freedesktop.Notifications"
+
+    def __init__(self, env):
+        self.env = env
+        self.log_path = os.path.join(env.dir, "notifications.jsonl")
+        open(self.log_path, "a").close()
+        env.start_peer([PEER_PYTHON, os.path.join(DBUS_PEERS, "notification_server.py"), "--log",
+                        self.log_path], self.NAME, "notification-server")
+
+    def records(self):
+        with open(self.log_path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def notifications(self):
+        return [r for r in self.records() if r.get("method") == "Notify"]
+
+
+class AudioSource:
+    """A PulseAudio server for one profile (its socket in the profile's XDG_RUNTIME_DIR) with a
+    sine-wave source: the microphone the client's WebKit finds there as users' desktops have
+    one. There is no camera."""
+
+    SOURCE = "vl_test_mic"
+
+    def __init__(self, env, profile, timeout=15):
+        self.socket = os.path.join(profile.runtime, "pulse", "native")
+        penv = env.base_env()
+        penv.update(profile.env())
+        proc = env.ns.popen(["pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1",
+                             "--use-pid-file=false", "--disallow-exit",
+                             "--load=module-native-protocol-unix",
+                             f"--load=module-sine-source source_name={self.SOURCE} frequency=440",
+                             "--load=module-null-sink sink_name=vl_test_speaker"],
+                            penv, os.path.join(env.dir, "pulseaudio.out"))
+        env.procs.append(proc)
+
+        def up():
+            if proc.poll() is not None:
+                raise HarnessError("pulseaudio exited at start (see pulseaudio.out)")
+            return os.path.exists(self.socket)
+
+        wait_until(up, timeout, interval=0.2, what="pulseaudio to listen")
+
+
+def _gvariant_string(text):
+    return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
+
+
+def _gvariant_unstring(out):
+    """The first string of gdbus's printed answer "('...',)", unescaped."""
+    m = re.match(r"^\((['\"])(.*)\1,\)$", out, re.S)
+    if not m:
+        raise HarnessError(f"unexpected D-Bus answer {out!r}")
+    simple = {"n": "\n", "t": "\t", "r": "\r", "b": "\b", "f": "\f", "v": "\v", "a": "\a"}
+
+    def one(e):
+        code = e.group(1)
+        if code[0] in "uU":
+            return chr(int(code[1:], 16))
+        return simple.get(code, code)
+
+    return re.sub(r"\\(u[0-9a-fA-F]{4}|U[0-9a-fA-F]{8}|.)", one, m.group(2), flags=re.S)
 
 
 # --------------------------------------------------------------------------------------------
@@ -697,6 +844,16 @@ class E2ETestCase(unittest.TestCase):
     def run_in_page(self, js, match="", timeout=15):
         return self.portal.run_in_page(js, match, timeout)
 
+    # Desktop peers on the private bus (start them before the client)
+    def start_tray_host(self):
+        return TrayHost(self.env)
+
+    def start_notification_server(self):
+        return NotificationServer(self.env)
+
+    def start_audio_source(self, profile=None):
+        return AudioSource(self.env, profile or self.profile)
+
     # Window
     def window_ids(self):
         res = self.env.x(["xdotool", "search", "--name", f"^{WINDOW_TITLE}$"])
@@ -717,6 +874,21 @@ class E2ETestCase(unittest.TestCase):
         info["id"] = wid
         info["viewable"] = info.get("map_state") == "IsViewable"
         return info
+
+    def window_pid(self, wid):
+        """The process id the window's owner announced (_NET_WM_PID), or None."""
+        res = self.env.x(["xprop", "-id", str(wid), "_NET_WM_PID"])
+        m = re.search(r"=\s*(\d+)", res.stdout)
+        return int(m.group(1)) if m else None
+
+    def describe_windows(self):
+        """One line per window titled "Velmora": id, map state, geometry, owner's pid."""
+        lines = []
+        for wid in self.window_ids():
+            i = self.window_info(wid) or {}
+            lines.append(f"window {wid}: {i.get('map_state')} {i.get('width')}x{i.get('height')}"
+                         f"+{i.get('x')}+{i.get('y')} pid {self.window_pid(wid)}")
+        return "\n".join(lines) or "no window titled Velmora"
 
     def main_window(self):
         """The client's top-level window titled "Velmora" (the viewable one, else the largest),
@@ -774,6 +946,40 @@ class E2ETestCase(unittest.TestCase):
         except AssertionError:
             raise AssertionError(f"the window stays blank ({last.get('colors')} colours) after "
                                  f"{timeout} s: the page is loaded but not painted") from None
+
+    def dialog_windows(self):
+        """The client's shown dialogs (GTK dialogs titled "Velmora": the quit confirmation, the
+        camera/microphone question), as window_info dicts."""
+        out = []
+        for wid in self.window_ids():
+            info = self.window_info(wid)
+            if not info or not info["viewable"]:
+                continue
+            res = self.env.x(["xprop", "-id", str(wid), "_NET_WM_WINDOW_TYPE"])
+            if "_NET_WM_WINDOW_TYPE_DIALOG" in res.stdout:
+                out.append(info)
+        return out
+
+    def send_keys(self, wid, *keys):
+        """Gives `wid` the keyboard focus and types `keys` (xdotool key names) into it."""
+        self.env.x(["xdotool", "windowfocus", "--sync", str(wid)], check=True)
+        self.env.x(["xdotool", "key", "--clearmodifiers", "--delay", "100", *keys], check=True)
+
+    def page_text(self, timeout=10):
+        """The text of the page shown in the main window, as the user can copy it: select all,
+        copy, read the clipboard."""
+        w = self.main_window()
+        if not w or not w["viewable"]:
+            raise AssertionError("the main window is not shown")
+        self.send_keys(w["id"], "ctrl+a", "ctrl+c")
+        script = ("import gi,sys\ngi.require_version('Gtk','3.0')\n"
+                  "from gi.repository import Gtk\n"
+                  "t=Gtk.Clipboard.get_default(__import__('gi.repository.Gdk',fromlist=['x'])"
+                  ".Display.get_default()).wait_for_text()\n"
+                  "sys.stdout.write(t or '')\n")
+        res = _run([PEER_PYTHON, "-c", script], timeout=timeout,
+                   env={"PATH": BASE_PATH, "DISPLAY": self.env.display_name or ""})
+        return res.stdout
 
     def unique_colors(self, path):
         res = _run(["convert", path, "-format", "%k", "info:"], timeout=20)

@@ -22,10 +22,13 @@ class Startup(harness.E2ETestCase):
             raise AssertionError(f"{e} (args {list(args)})\n{self.failure_context()}") from None
         return client, load, since
 
-    def assert_stays_hidden(self, seconds=3.0):
+    def assert_stays_hidden(self, client, seconds=3.0):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
-            self.assertFalse(self.window_visible(), "the window was shown")
+            if self.window_visible():
+                self.screenshot("unexpectedly-shown", whole_screen=True)
+                self.fail(f"the window was shown (client pid {client.pid}):\n"
+                          + self.describe_windows())
             time.sleep(0.3)
 
     def test_plain_start_loads_dashboard_with_marked_user_agent(self):
@@ -70,7 +73,7 @@ class Startup(harness.E2ETestCase):
                 if shown:
                     self.wait_for_window()
                 else:
-                    self.assert_stays_hidden()
+                    self.assert_stays_hidden(client)
                     self.assertTrue(client.alive(), client.output())
                 self.stop_client(client)
 
@@ -165,7 +168,7 @@ class Startup(harness.E2ETestCase):
         since = self.portal.mark()
         second = self.start_client("--hidden")
         self.wait_for_load(since=since, client=second)
-        self.assert_stays_hidden()
+        self.assert_stays_hidden(second)
         self.stop_client(second)
 
         # A plain start shows the window at the remembered place and size.
