@@ -965,21 +965,13 @@ class E2ETestCase(unittest.TestCase):
         self.env.x(["xdotool", "windowfocus", "--sync", str(wid)], check=True)
         self.env.x(["xdotool", "key", "--clearmodifiers", "--delay", "100", *keys], check=True)
 
-    def page_text(self, timeout=10):
-        """The text of the page shown in the main window, as the user can copy it: select all,
-        copy, read the clipboard."""
-        w = self.main_window()
-        if not w or not w["viewable"]:
-            raise AssertionError("the main window is not shown")
-        self.send_keys(w["id"], "ctrl+a", "ctrl+c")
-        script = ("import gi,sys\ngi.require_version('Gtk','3.0')\n"
-                  "from gi.repository import Gtk\n"
-                  "t=Gtk.Clipboard.get_default(__import__('gi.repository.Gdk',fromlist=['x'])"
-                  ".Display.get_default()).wait_for_text()\n"
-                  "sys.stdout.write(t or '')\n")
-        res = _run([PEER_PYTHON, "-c", script], timeout=timeout,
-                   env={"PATH": BASE_PATH, "DISPLAY": self.env.display_name or ""})
-        return res.stdout
+    def color_share(self, path, color):
+        """The share (0..1) of the pixels of the image at `path` that have exactly `color`
+        ("#rrggbb")."""
+        res = _run(["convert", path, "-alpha", "off", "-fill", "black", "+opaque", color,
+                    "-fill", "white", "-opaque", color, "-colorspace", "gray", "-format",
+                    "%[fx:mean]", "info:"], timeout=20)
+        return float(res.stdout.strip())
 
     def unique_colors(self, path):
         res = _run(["convert", path, "-format", "%k", "info:"], timeout=20)

@@ -22,6 +22,10 @@ Control requests are JSON objects, one per line, each answered by one JSON line:
   {"op": "route", "path": "/dashboard", "status": 503}      answer that path with a status
   {"op": "route", "path": "/x", "delay": 2.5}               answer after a delay (seconds)
   {"op": "route", "path": "/x", "clear": true}              back to the fixture
+  {"op": "route", "path": "/x", "status": 503, "page": true}
+                                                            the fixture page itself, with that
+                                                            status (its script reports as usual)
+  {"op": "release", "name": "a"}                            lets downloads held with ?hold=a end
   {"op": "pause"} / {"op": "resume"}                        close / reopen all listening ports
   {"op": "queue", "js": "1+1", "match": "/chat"}            queue a script for a page whose
                                                             address contains "match"; -> {"id": n}
@@ -241,7 +245,8 @@ class State:
     def __init__(self, log_path):
         self.lock = threading.Condition()
         self.log_file = open(log_path, "a", encoding="utf-8")
-        self.routes = {}  # path -> {"status": int, "delay": float}
+        self.routes = {}  # path -> {"status": int, "delay": float, "page": bool}
+        self.released = set()  # names of download holds that may end
         self.queue = []  # [{"id", "js", "match"}]
         self.next_id = 1
 
@@ -273,6 +278,22 @@ class State:
                 if left <= 0:
                     return []
                 self.lock.wait(left)
+
+    def wait_released(self, name, wait_s):
+        """Waits until the control socket releases `name`; False when `wait_s` passes first."""
+        deadline = time.monotonic() + wait_s
+        with self.lock:
+            while name not in self.released:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self.lock.wait(left)
+            return True
+
+    def release(self, name):
+        with self.lock:
+            self.released.add(name)
+            self.lock.notify_all()
 
     def enqueue(self, js, match):
         with self.lock:
@@ -348,8 +369,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(float(route["delay"]))
         if route.get("status"):
             status = int(route["status"])
-            self.send_body(status, "text/html; charset=utf-8",
-                           f"<!doctype html><title>{status}</title><h1>{status}</h1>".encode())
+            body = (fixture_page(host_name, path) if route.get("page") else
+                    f"<!doctype html><title>{status}</title><h1>{status}</h1>")
+            self.send_body(status, "text/html; charset=utf-8", body.encode("utf-8"),
+                           {"Cache-Control": "no-store"})
             return
 
         if path == "/brand/icon-32.png":
@@ -401,9 +424,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(data)
 
     def send_download(self, query, ctype, filename, head):
-        """An attachment; ?size=N pads it to N bytes, ?rate=B sends B bytes per second."""
+        """An attachment; ?size=N pads it to N bytes, ?rate=B sends B bytes per second,
+        ?hold=NAME sends the first half and the rest only once the control socket releases
+        NAME (at most 120 s later; then the connection is dropped, so the download fails)."""
         size = max(len(head), int(query.get("size", ["0"])[0] or 0))
         rate = int(query.get("rate", ["0"])[0] or 0)
+        hold = query.get("hold", [""])[0]
         self.send_response(200)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(size))
@@ -414,6 +440,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         data = head + b"\n" * (size - len(head))
         step = max(1, rate // 10) if rate > 0 else len(data)
         try:
+            if hold:
+                half = len(data) // 2
+                self.wfile.write(data[:half])
+                self.wfile.flush()
+                if not self.server.state.wait_released(hold, 120):
+                    return
+                data = data[half:]
             for i in range(0, len(data), step):
                 self.wfile.write(data[i:i + step])
                 self.wfile.flush()
@@ -512,7 +545,11 @@ class ControlServer(socketserver.ThreadingUnixStreamServer):
                 if req.get("clear"):
                     state.routes.pop(path, None)
                 else:
-                    state.routes[path] = {"status": req.get("status"), "delay": req.get("delay")}
+                    state.routes[path] = {"status": req.get("status"), "delay": req.get("delay"),
+                                          "page": bool(req.get("page"))}
+            return {"ok": True}
+        if op == "release":
+            state.release(req["name"])
             return {"ok": True}
         if op == "pause":
             self.listeners.stop()
