@@ -286,6 +286,19 @@ class Links(BridgeCase):
         loads = [r["href"] for r in self.reports() if r.get("type") == "load"]
         self.assertEqual(loads, [DASHBOARD])
 
+    # WebKitGTK (2.50) asks decide-policy about the loads of frames as well and does not say
+    # whether a navigation is the top frame's, so the navigation hook takes a frame of another
+    # site for a link to follow: the frame stays empty and its address goes to the desktop.
+    @unittest.expectedFailure
+    def test_frame_of_another_site_is_not_handed_to_the_desktop(self):
+        self.launch()
+        since = self.portal.mark()
+        self.later("location.assign('/__framed?src='+encodeURIComponent("
+                   "'https://example.com/embed'))", DASHBOARD)
+        self.wait_for_load(since=since, path="/__framed", client=self.client)
+        time.sleep(2.0)  # room for the frame's navigation to be decided
+        self.assertEqual(self.opened(), [])
+
 
 if __name__ == "__main__":
     unittest.main()
