@@ -351,10 +351,14 @@ class Display:
         self.name = None
 
     def start(self, timeout=15):
+        # Only the abstract socket, which belongs to the namespace: with -displayfd Xvfb takes no
+        # lock file, so Xvfbs in other namespaces pick the same number, and a file socket in
+        # /tmp/.X11-unix would replace theirs (or a desktop's). Clients and X helpers run in the
+        # namespace.
         rfd, wfd = os.pipe()
         try:
             self.proc = self.ns.popen(["Xvfb", "-displayfd", str(wfd), "-screen", "0", self.size,
-                                       "-nolisten", "tcp", "-noreset"],
+                                       "-nolisten", "tcp", "-nolisten", "unix", "-noreset"],
                                       {"PATH": BASE_PATH}, os.path.join(self.dir, "xvfb.out"),
                                       pass_fds=(wfd,))
         finally:
