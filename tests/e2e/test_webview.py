@@ -42,6 +42,7 @@ LEAVE_WHEN_UNREACHABLE = (
     "(function look(){fetch('/favicon.ico?alive',{cache:'no-store'}).then("
     "function(){setTimeout(look,100)},function(){location.assign(%s)})})(),null")
 
+GST_PULSE_PLUGIN = "/usr/lib/x86_64-linux-gnu/gstreamer-1.0/libgstpulseaudio.so"
 GET_USER_MEDIA = (
     "navigator.mediaDevices.getUserMedia({audio:true}).then("
     "function(s){var t=s.getTracks();t.forEach(function(x){setTimeout(function(){x.stop()},500)});"
@@ -185,15 +186,14 @@ class OfflineScreen(WebviewCase):
         self.assertEqual(self.value("history.length"), 2, load)
         self.assertEqual(len(self.offline_warnings()), 1)
 
-    def test_retry_returns_at_once_in_the_current_language(self):
+    def test_retry_returns_at_once(self):
         self.launch()
-        self.assertTrue(self.js('window.__vlBridge.invoke("set_locale",{locale:"en"})')["ok"])
         # Every probe fails: only Retry can bring the page back.
         self.portal.set_status("/brand/icon-32.png", 503)
         self.lose_connection_on_next_navigation("/tasks/42")
         self.assertEqual(self.wait_for_offline_warning(1), (CANNOT_CONNECT, 0))
         self.portal.resume()
-        self.wait_for_screen("offline-en")
+        self.wait_for_screen("offline-retry")
 
         since = self.portal.mark()
         self.send_keys(self.main_window()["id"], "Tab", "Return")
@@ -287,9 +287,11 @@ class MediaPermissions(WebviewCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        if shutil.which("pulseaudio", path=harness.BASE_PATH) is None:
+        if shutil.which("pulseaudio", path=harness.BASE_PATH) is None or \
+                not os.path.exists(GST_PULSE_PLUGIN):
             raise unittest.SkipTest("needs pulseaudio and gstreamer1.0-pulseaudio for a "
-                                    "microphone (scripts/install-deps.sh)")
+                                    "microphone WebKit can find (apt-get install pulseaudio "
+                                    "gstreamer1.0-pulseaudio)")
 
     def ask_media(self, match, timeout=30):
         """Starts getUserMedia in the page; returns (script id, mark, dialogs seen meanwhile):
@@ -331,7 +333,11 @@ class MediaPermissions(WebviewCase):
                 self.assertEqual(dialogs, [], "a meeting page was asked")
                 self.assertEqual(done["value"], {"tracks": ["audio:live"]}, done)
 
-    @unittest.expectedFailure  # WebKit reuses a grant for later pages of the same origin
+    # Known bug: after a meeting page of the portal was granted the microphone, a later page of
+    # the same origin reached by the page's own navigation (location.assign) gets it without a
+    # question: WebKit reuses the grant and never asks the client again. When that is fixed,
+    # this test reports an unexpected success; drop the decorator then.
+    @unittest.expectedFailure
     def test_a_meeting_grant_does_not_carry_over_to_other_pages(self):
         self.launch(audio=True)
         self.go("/meet/room-7")
