@@ -13,6 +13,8 @@ packages=(
   # tests: display, session bus, test portal, screenshots
   xvfb xauth x11-utils xdotool imagemagick openssl python3 python3-gi gir1.2-glib-2.0
   dbus dbus-x11 iproute2 nodejs notification-daemon
+  # a window manager for the tests of minimising, focus and closing
+  openbox
   # WebKit media (mock capture devices) and fonts for readable screenshots
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good fonts-dejavu-core
 )

@@ -1,0 +1,354 @@
+"""Tray, notifications and the window's lifecycle end to end.
+
+The client runs on a private session bus with the test peers of tests/dbus/: tray_host.py as the
+StatusNotifierWatcher (it records the registered item, calls Activate and clicks menu entries)
+and notification_server.py as org.freedesktop.Notifications (it records every Notify call and
+plays the user's side: actions and inline replies). A window manager (openbox) runs on the
+display, so that minimising, focus and the dialogs' stacking behave as on a desktop. Closing the
+window is asked the way a window manager's close button asks: a WM_DELETE_WINDOW message
+(close_window.py)."""
+
+import json
+import os
+import re
+import shutil
+import time
+import unittest
+
+import harness
+
+DASHBOARD = "https://velmora.com/dashboard"
+MEETING = "https://velmora.com/meet/room-7"
+WINDOW_MANAGER = "openbox"
+
+# The client's texts in its default locale (Russian).
+MENU_LABELS = ["Открыть Velmora", "Скопировать ссылку на страницу", "Запускать при входе в Windows",
+               "Упрощённая графика", "Отправить журнал в поддержку", "Выход"]
+MENU_CHECKS = {"Запускать при входе в Windows", "Упрощённая графика"}
+OPEN = "Открыть"
+SEND = "Отправить"
+MARK_READ = "Прочитано"
+TRAY_HINT = ("Velmora работает в трее",
+             "Уведомления будут приходить. Закрыть совсем — правый клик по значку → «Выход».")
+CALL_NOTICE = ("Звонок продолжается",
+               "Окно свёрнуто, камера и микрофон работают. Выйти из звонка — «Выйти» в окне звонка.")
+QUIT_CONFIRMED = "выход при занятой странице или скачиваниях — подтверждён"
+
+
+def log_info(message):
+    """A pattern for one Info line of the client's log file with `message`."""
+    return re.compile(r"^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[velmora_desktop\]\[INFO\] "
+                      + re.escape(message) + "$")
+
+
+# --------------------------------------------------------------------------------------------
+# The desktop's side: close button, tray host, notification server
+
+CLOSE_WINDOW = os.path.join(os.path.dirname(os.path.abspath(__file__)), "close_window.py")
+
+
+class Tray(harness.TrayHost):
+    """The test watcher, with the host's calls on the item itself."""
+
+    def activate(self, item):
+        """A left click on the icon: the host calls Activate(0, 0) on the item."""
+        self._call("CallItem", harness._gvariant_string(item), "'Activate'")
+
+    def entries(self, item):
+        """The menu entries other than separators, top to bottom."""
+        return [e for e in self.menu(item) if e["type"] != "separator"]
+
+    def click_at(self, item, position):
+        """Clicks the menu entry at `position` (0: the first entry that is not a separator)."""
+        return self.click(item, self.entries(item)[position]["label"])
+
+
+class Notifications(harness.NotificationServer):
+    """The test notification server advertising inline replies, and the user's side of it."""
+
+    CONTROL = "az.velmora.test.NotificationControl"
+
+    def __init__(self, env):  # as the harness's server, plus the inline-reply capability
+        self.env = env
+        self.log_path = os.path.join(env.dir, "notifications.jsonl")
+        open(self.log_path, "a").close()
+        env.start_peer([harness.PEER_PYTHON, os.path.join(harness.DBUS_PEERS,
+                                                          "notification_server.py"),
+                        "--log", self.log_path, "--inline-reply"], self.NAME,
+                       "notification-server")
+
+    def _control(self, method, *args):
+        self.env.bus_call(self.NAME, "/org/freedesktop/Notifications",
+                          f"{self.CONTROL}.{method}", *args)
+
+    def reply(self, nid, text):
+        self._control("Reply", str(nid), harness._gvariant_string(text))
+
+    def invoke_action(self, nid, key):
+        self._control("InvokeAction", str(nid), harness._gvariant_string(key))
+
+    def wait_for(self, summary, timeout=15, since=0, abort=None):
+        """The first Notify call from the `since`-th on whose title is `summary`."""
+
+        def found():
+            for n in self.notifications()[since:]:
+                if n["summary"] == summary:
+                    return n
+            if abort:
+                abort()
+            return None
+
+        return harness.wait_until(found, timeout, interval=0.2,
+                                  what=f"a notification titled {summary!r}")
+
+
+def action_pairs(notification):
+    """The Notify call's actions as (key, label) pairs."""
+    actions = notification["actions"]
+    return list(zip(actions[0::2], actions[1::2]))
+
+
+# --------------------------------------------------------------------------------------------
+
+
+class TrayNotify(harness.E2ETestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if shutil.which(WINDOW_MANAGER, path=harness.BASE_PATH) is None:
+            raise unittest.SkipTest(f"these tests need the window manager '{WINDOW_MANAGER}' "
+                                    "(scripts/install-deps.sh)")
+        if not os.path.exists(harness.PEER_PYTHON):
+            raise unittest.SkipTest(f"the D-Bus test peers need {harness.PEER_PYTHON}")
+
+    def setUp(self):
+        super().setUp()
+        self.start_window_manager()
+        self.tray = Tray(self.env)
+        self.notes = Notifications(self.env)
+        self.client = None
+
+    def start_window_manager(self, timeout=15):
+        home = os.path.join(self.workdir, "wm-home")
+        os.makedirs(home, exist_ok=True)
+        env = self.env.base_env()
+        env.update({"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "config"),
+                    "XDG_CACHE_HOME": os.path.join(home, "cache")})
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        proc = self.env.ns.popen([WINDOW_MANAGER, "--sm-disable"], env,
+                                 os.path.join(self.workdir, "window-manager.out"))
+        self.env.procs.append(proc)
+
+        def managing():
+            if proc.poll() is not None:
+                raise harness.HarnessError("the window manager exited at start "
+                                           "(see window-manager.out)")
+            res = self.env.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"])
+            return "window id #" in res.stdout
+
+        harness.wait_until(managing, timeout, interval=0.2, what="the window manager to start")
+
+    # Client
+    def launch(self, *args, href=DASHBOARD, profile=None):
+        """Starts the client; waits for its first page and for its tray item."""
+        since = self.portal.mark()
+        earlier = set(self.tray.items())  # items of clients that ended may still be listed
+        self.client = self.start_client(*args, profile=profile)
+        try:
+            load = self.wait_for_load(timeout=90, since=since, href=href, client=self.client)
+            alive = self.alive_check()
+
+            def new_item():
+                alive()
+                return [i for i in self.tray.items() if i not in earlier]
+
+            self.item = harness.wait_until(new_item, 30, interval=0.3,
+                                           what="the client's tray item")[0]
+        except AssertionError as e:
+            raise AssertionError(f"{e}\n{self.failure_context()}") from None
+        return load
+
+    def alive_check(self):
+        return self._abort_if_exited(self.client)
+
+    def invoke(self, name, args, match=""):
+        js = f"window.__vlBridge.invoke({json.dumps(name)},{json.dumps(args)})"
+        result = self.run_in_page(js, match, timeout=20)
+        self.assertTrue(result["ok"], f"{name} {args}: {result}")
+        return result
+
+    # Window
+    def wm_state(self):
+        """The main window's ICCCM state set by the window manager: "Normal", "Iconic", or
+        "Withdrawn" (also when the window manager keeps no state for it)."""
+        w = self.main_window()
+        if w is None:
+            return "Withdrawn"
+        res = self.env.x(["xprop", "-id", str(w["id"]), "WM_STATE"])
+        m = re.search(r"window state: (\w+)", res.stdout)
+        return m.group(1) if m else "Withdrawn"
+
+    def wait_for_state(self, state, timeout=10):
+        return harness.wait_until(lambda: self.wm_state() == state, timeout, interval=0.2,
+                                  what=f"the window to be {state}")
+
+    def close_window(self):
+        w = self.main_window()
+        self.assertIsNotNone(w, "no window titled Velmora")
+        # The display is reachable inside the namespace only: the sender runs there.
+        self.env.x([harness.PEER_PYTHON, CLOSE_WINDOW, str(w["id"])], check=True)
+
+    def assert_stays(self, condition, seconds, message):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            self.assertTrue(condition(), message)
+            time.sleep(0.25)
+
+    # ----------------------------------------------------------------------------------------
+
+    def test_notifications_of_a_hidden_window_and_tray_activate(self):
+        self.launch("--hidden")
+        self.assertFalse(self.window_visible(), "--hidden showed the window")
+
+        # The item's menu, top to bottom, with the two check entries.
+        menu = self.tray.menu(self.item)
+        self.assertEqual([e["type"] for e in menu].count("separator"), 3, menu)
+        entries = self.tray.entries(self.item)
+        self.assertEqual([e["label"] for e in entries], MENU_LABELS)
+        self.assertEqual({e["label"] for e in entries if e["toggle-type"] == "checkmark"},
+                         MENU_CHECKS)
+
+        # A chat message: title and body, Send (inline reply) and Open.
+        self.invoke("notify", {"title": "Anna", "body": "Are you there?", "kind": "chat",
+                               "roomId": "room-1", "threadRootId": "root-9", "link": "/chat"})
+        chat = self.notes.wait_for("Anna", abort=self.alive_check())
+        self.assertEqual(chat["app_name"], harness.IDENTIFIER)
+        self.assertEqual(chat["body"], "Are you there?")
+        self.assertEqual(chat["hints"].get("desktop-entry"), harness.IDENTIFIER)
+        self.assertEqual(action_pairs(chat),
+                         [("default", OPEN), ("inline-reply", SEND), ("open", OPEN)])
+
+        # The reply reaches the page's reply function trimmed; the window stays in the tray.
+        since = self.portal.mark()
+        self.notes.reply(chat["id"], "  hi  ")
+        reply = self.wait_for_report(lambda r: r.get("type") == "desktop", since=since,
+                                     what="the page's __vlDesktop.reply", client=self.client)
+        self.assertEqual((reply["fn"], reply["args"]), ("reply", ["room-1", "hi", "root-9"]))
+
+        # A bell event: title only, Mark as read and Open; "read" reaches markRead with the id.
+        self.invoke("notify", {"title": "Task 42 changed", "body": "not shown", "kind": "bell",
+                               "id": "n-42", "link": "/tasks/42"})
+        bell = self.notes.wait_for("Task 42 changed", abort=self.alive_check())
+        self.assertEqual(bell["body"], "")
+        self.assertEqual(action_pairs(bell),
+                         [("default", OPEN), ("read", MARK_READ), ("open", OPEN)])
+        since = self.portal.mark()
+        self.notes.invoke_action(bell["id"], "read")
+        read = self.wait_for_report(lambda r: r.get("type") == "desktop", since=since,
+                                    what="the page's __vlDesktop.markRead", client=self.client)
+        self.assertEqual((read["fn"], read["args"]), ("markRead", ["n-42"]))
+        time.sleep(1.0)  # room for a stray second call or a navigation
+        self.assertEqual([(r["type"], r.get("fn")) for r in self.reports(since)
+                          if r.get("type") in ("desktop", "load")], [("desktop", "markRead")])
+        self.assertFalse(self.window_visible(), "an answer in a notification showed the window")
+
+        # A left click on the icon brings the hidden window forward.
+        self.tray.activate(self.item)
+        window = self.wait_for_window(timeout=15)
+        harness.wait_until(lambda: self.env.x(["xdotool", "getactivewindow"]).stdout.strip()
+                           == str(window["id"]), 10, what="the window to have the focus")
+
+        # Now that the user looks at the portal, a notification is dropped.
+        count = len(self.notes.notifications())
+        self.invoke("notify", {"title": "Seen in the window", "kind": "chat", "roomId": "room-1"})
+        time.sleep(1.0)
+        self.assertEqual(self.notes.notifications()[count:], [])
+        self.assertTrue(self.client.alive(), self.client.output())
+
+    def test_first_close_hides_to_the_tray_with_a_hint_once(self):
+        self.launch()
+        self.wait_for_window()
+        self.assertEqual(self.wm_state(), "Normal")
+
+        self.close_window()
+        self.wait_for_state("Withdrawn")
+        self.assertFalse(self.window_visible())
+        hint = self.notes.wait_for(TRAY_HINT[0], abort=self.alive_check())
+        self.assertEqual((hint["app_name"], hint["body"]), (harness.IDENTIFIER, TRAY_HINT[1]))
+        self.assertEqual(action_pairs(hint), [("default", OPEN)])
+
+        # Back from the tray and closed again: hidden, without a second hint.
+        self.tray.activate(self.item)
+        self.wait_for_window(timeout=15)
+        count = len(self.notes.notifications())
+        self.close_window()
+        self.wait_for_state("Withdrawn")
+        time.sleep(1.0)
+        self.assertEqual(self.notes.notifications()[count:], [])
+
+        # Quit with nothing in progress ends the client at once, without a question.
+        self.tray.click_at(self.item, 5)
+        self.assertEqual(self.client.wait_exit(15), 0, self.client.output())
+        self.assertFalse(any(QUIT_CONFIRMED in line for line in self.profile.log_lines()))
+
+        # The hint is shown the first time ever: not after a restart either.
+        self.launch()
+        self.wait_for_window()
+        count = len(self.notes.notifications())
+        self.close_window()
+        self.wait_for_state("Withdrawn")
+        time.sleep(1.0)
+        self.assertEqual(self.notes.notifications()[count:], [])
+
+    def test_close_during_a_call_minimises_with_the_notice_once(self):
+        self.launch(f"--open={MEETING}", href=MEETING)
+        self.wait_for_window()
+        self.invoke("set_busy", {"busy": True}, match="/meet/")
+
+        self.close_window()
+        self.wait_for_state("Iconic")
+        notice = self.notes.wait_for(CALL_NOTICE[0], abort=self.alive_check())
+        self.assertEqual((notice["app_name"], notice["body"]), (harness.IDENTIFIER, CALL_NOTICE[1]))
+        self.assertEqual([n["summary"] for n in self.notes.notifications()], [CALL_NOTICE[0]],
+                         "a tray hint or another notice was shown as well")
+
+        # The call goes on: the page is still there and still busy.
+        self.tray.activate(self.item)
+        self.wait_for_window(timeout=15)
+        self.assertEqual(self.wm_state(), "Normal")
+        self.close_window()
+        self.wait_for_state("Iconic")
+        time.sleep(1.0)
+        self.assertEqual(len(self.notes.notifications()), 1, "the call notice was shown twice")
+        self.assertTrue(self.client.alive(), self.client.output())
+
+    def test_quit_while_busy_asks_once_and_yes_exits(self):
+        self.launch("--hidden")
+        self.invoke("set_busy", {"busy": True})
+
+        # The question comes with the window brought forward from the tray.
+        self.tray.click_at(self.item, 5)
+        dialog = harness.wait_until(self.dialog_windows, 10, interval=0.2,
+                                    what="the quit confirmation")[0]
+        self.wait_for_window(timeout=10)
+        self.tray.click_at(self.item, 5)
+        self.assert_stays(lambda: len(self.dialog_windows()) == 1, 2.0,
+                          "a second Quit changed the number of confirmations")
+
+        # No is the default: Enter keeps the client running.
+        self.send_keys(dialog["id"], "Return")
+        harness.wait_until(lambda: not self.dialog_windows(), 10, interval=0.2,
+                           what="the confirmation to close")
+        self.assert_stays(self.client.alive, 1.5, "the client ended after No")
+        self.assertTrue(self.window_visible())
+        self.assertFalse(any(QUIT_CONFIRMED in line for line in self.profile.log_lines()))
+
+        # Asked again; Yes ends the client with status 0 and the Info line.
+        self.tray.click_at(self.item, 5)
+        dialog = harness.wait_until(self.dialog_windows, 10, interval=0.2,
+                                    what="the quit confirmation")[0]
+        self.send_keys(dialog["id"], "alt+y")
+        self.assertEqual(self.client.wait_exit(15), 0, self.client.output())
+        lines = [l for l in self.profile.log_lines() if QUIT_CONFIRMED in l]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertRegex(lines[0], log_info(QUIT_CONFIRMED))
