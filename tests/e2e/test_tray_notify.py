@@ -252,7 +252,30 @@ class TrayNotify(harness.E2ETestCase):
                           if r.get("type") in ("desktop", "load")], [("desktop", "markRead")])
         self.assertFalse(self.window_visible(), "an answer in a notification showed the window")
 
-        # A left click on the icon brings the hidden window forward.
+        # A click on the notification itself, or a blank reply, opens its link in the page and
+        # brings the window forward; closing puts the window back into the tray.
+        answers = [("a click", lambda nid: self.notes.invoke_action(nid, "default")),
+                   ("a blank reply", lambda nid: self.notes.reply(nid, "   "))]
+        for what, answer in answers:
+            with self.subTest(answer=what):
+                self.invoke("notify", {"title": f"Maria: {what}", "body": "See the task",
+                                       "kind": "chat", "roomId": "room-2",
+                                       "link": "/tasks/42?x=1#c3"})
+                chat = self.notes.wait_for(f"Maria: {what}", abort=self.alive_check())
+                since = self.portal.mark()
+                answer(chat["id"])
+                opened = self.wait_for_report(lambda r: r.get("type") == "desktop", since=since,
+                                              what="the page's __vlDesktop.open",
+                                              client=self.client)
+                self.assertEqual((opened["fn"], opened["args"]),
+                                 ("open", ["/tasks/42?x=1#c3", None]))
+                self.wait_for_window(timeout=15)
+                self.close_window()
+                self.wait_for_state("Withdrawn")
+                self.assertEqual([r.get("fn") for r in self.reports(since)
+                                  if r.get("type") == "desktop"], ["open"])
+
+        # A left click on the icon brings the window forward again.
         self.tray.activate(self.item)
         window = self.wait_for_window(timeout=15)
         harness.wait_until(lambda: self.env.x(["xdotool", "getactivewindow"]).stdout.strip()
@@ -277,8 +300,8 @@ class TrayNotify(harness.E2ETestCase):
         self.assertEqual((hint["app_name"], hint["body"]), (harness.IDENTIFIER, TRAY_HINT[1]))
         self.assertEqual(action_pairs(hint), [("default", OPEN)])
 
-        # Back from the tray and closed again: hidden, without a second hint.
-        self.tray.activate(self.item)
+        # A click on the hint brings the window back; closed again, it hides without a hint.
+        self.notes.invoke_action(hint["id"], "default")
         self.wait_for_window(timeout=15)
         count = len(self.notes.notifications())
         self.close_window()
@@ -301,26 +324,43 @@ class TrayNotify(harness.E2ETestCase):
         self.assertEqual(self.notes.notifications()[count:], [])
 
     def test_close_during_a_call_minimises_with_the_notice_once(self):
-        self.launch(f"--open={MEETING}", href=MEETING)
+        load = self.launch(f"--open={MEETING}", href=MEETING)
         self.wait_for_window()
-        self.invoke("set_busy", {"busy": True}, match="/meet/")
 
+        # On the meeting page without a call in progress, closing only minimises.
+        self.close_window()
+        self.wait_for_state("Iconic")
+        time.sleep(1.0)
+        self.assertEqual(self.notes.notifications(), [])
+
+        # During the call: minimised, with the call notice (and not the tray hint).
+        self.tray.activate(self.item)
+        self.wait_for_window(timeout=15)
+        self.assertEqual(self.wm_state(), "Normal")
+        self.invoke("set_busy", {"busy": True}, match="/meet/")
         self.close_window()
         self.wait_for_state("Iconic")
         notice = self.notes.wait_for(CALL_NOTICE[0], abort=self.alive_check())
         self.assertEqual((notice["app_name"], notice["body"]), (harness.IDENTIFIER, CALL_NOTICE[1]))
-        self.assertEqual([n["summary"] for n in self.notes.notifications()], [CALL_NOTICE[0]],
-                         "a tray hint or another notice was shown as well")
+        self.assertEqual(action_pairs(notice), [("default", OPEN)])
 
-        # The call goes on: the page is still there and still busy.
-        self.tray.activate(self.item)
+        # The notice is shown once per run. (Back through the menu's Open entry this time.)
+        self.tray.click_at(self.item, 0)
         self.wait_for_window(timeout=15)
-        self.assertEqual(self.wm_state(), "Normal")
         self.close_window()
         self.wait_for_state("Iconic")
         time.sleep(1.0)
-        self.assertEqual(len(self.notes.notifications()), 1, "the call notice was shown twice")
-        self.assertTrue(self.client.alive(), self.client.output())
+        self.assertEqual([n["summary"] for n in self.notes.notifications()], [CALL_NOTICE[0]])
+        self.assertEqual(self.run_in_page("location.href", "/meet/")["page"], load["page"],
+                         "the meeting page was reloaded or replaced")
+
+        # A reload ends the page's busy report: Quit now ends the client without a question.
+        since = self.portal.mark()
+        self.run_in_page("setTimeout(function(){location.reload()},50),null", "/meet/")
+        self.wait_for_load(since=since, href=MEETING, client=self.client)
+        self.tray.click_at(self.item, 5)
+        self.assertEqual(self.client.wait_exit(15), 0, self.client.output())
+        self.assertFalse(any(QUIT_CONFIRMED in line for line in self.profile.log_lines()))
 
     def test_quit_while_busy_asks_once_and_yes_exits(self):
         self.launch("--hidden")
@@ -352,3 +392,20 @@ class TrayNotify(harness.E2ETestCase):
         lines = [l for l in self.profile.log_lines() if QUIT_CONFIRMED in l]
         self.assertEqual(len(lines), 1, lines)
         self.assertRegex(lines[0], log_info(QUIT_CONFIRMED))
+
+    def test_tray_item_comes_back_to_a_restarted_watcher(self):
+        # The panel restarts while the client runs in the tray: the watcher leaves the bus and a
+        # new one takes its name; the item registers with it and still answers.
+        self.launch("--hidden")
+        host = next(p for p in self.env.procs if "tray_host.py" in " ".join(p.args))
+        host.terminate()
+        host.wait(10)
+        harness.wait_until(lambda: not self.env.bus_name_owned(Tray.NAME), 10, interval=0.2,
+                           what="the watcher to leave the bus")
+        self.tray = Tray(self.env)
+        item = harness.wait_until(self.tray.items, 15, interval=0.3,
+                                  what="the item to register with the new watcher")[0]
+        self.assertEqual(item, self.item)
+        self.assertEqual([e["label"] for e in self.tray.entries(item)], MENU_LABELS)
+        self.tray.activate(item)
+        self.wait_for_window(timeout=15)
