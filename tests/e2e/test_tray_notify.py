@@ -32,6 +32,7 @@ TRAY_HINT = ("Velmora работает в трее",
              "Уведомления будут приходить. Закрыть совсем — правый клик по значку → «Выход».")
 CALL_NOTICE = ("Звонок продолжается",
                "Окно свёрнуто, камера и микрофон работают. Выйти из звонка — «Выйти» в окне звонка.")
+LINK_COPIED = "Ссылка на страницу скопирована"
 QUIT_CONFIRMED = "выход при занятой странице или скачиваниях — подтверждён"
 
 
@@ -100,6 +101,15 @@ class Notifications(harness.NotificationServer):
 
         return harness.wait_until(found, timeout, interval=0.2,
                                   what=f"a notification titled {summary!r}")
+
+
+CLIPBOARD_SCRIPT = """import gi, sys
+gi.require_version("Gtk", "3.0")
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk, Gtk
+text = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text()
+sys.stdout.write("-" if text is None else "+" + text)
+"""
 
 
 def action_pairs(notification):
@@ -197,6 +207,11 @@ class TrayNotify(harness.E2ETestCase):
         self.assertIsNotNone(w, "no window titled Velmora")
         # The display is reachable inside the namespace only: the sender runs there.
         self.env.x([harness.PEER_PYTHON, CLOSE_WINDOW, str(w["id"])], check=True)
+
+    def clipboard_text(self):
+        """The text on the display's clipboard, or None when it holds no text."""
+        res = self.env.x([harness.PEER_PYTHON, "-c", CLIPBOARD_SCRIPT], check=True, timeout=20)
+        return None if res.stdout == "-" else res.stdout[1:]
 
     def assert_stays(self, condition, seconds, message):
         deadline = time.monotonic() + seconds
@@ -409,3 +424,54 @@ class TrayNotify(harness.E2ETestCase):
         self.assertEqual([e["label"] for e in self.tray.entries(item)], MENU_LABELS)
         self.tray.activate(item)
         self.wait_for_window(timeout=15)
+
+    def test_menu_copies_the_page_link_and_switches_autostart(self):
+        task = "https://velmora.com/tasks/42?x=1#c3"
+        entry = os.path.join(self.profile.config, "autostart", f"{harness.IDENTIFIER}.desktop")
+        self.launch("--hidden", f"--open={task}", href=task)
+        copy_link, autostart = 1, 2
+
+        # In the tray: the address goes to the clipboard, a notice tells it, the page is not asked.
+        since = self.portal.mark()
+        self.tray.click_at(self.item, copy_link)
+        notice = self.notes.wait_for(LINK_COPIED, abort=self.alive_check())
+        self.assertEqual(notice["body"], task)
+        self.assertEqual(self.clipboard_text(), task)
+        self.assertEqual([r for r in self.reports(since) if r.get("type") == "desktop"], [])
+
+        # With the window shown, the page confirms the copy itself; a meeting address loses its
+        # fragment.
+        self.tray.activate(self.item)
+        self.wait_for_window(timeout=15)
+        meeting = "https://velmora.com/meet/room-7?x=1#c9"
+        since = self.portal.mark()
+        self.run_in_page(f"setTimeout(function(){{location.assign({json.dumps(meeting)})}},50),null",
+                         "/tasks/42")
+        self.wait_for_load(since=since, href=meeting, client=self.client)
+        count = len(self.notes.notifications())
+        since = self.portal.mark()
+        self.tray.click_at(self.item, copy_link)
+        confirmed = self.wait_for_report(lambda r: r.get("type") == "desktop", since=since,
+                                         what="the page's __vlDesktop.linkCopied",
+                                         client=self.client)
+        self.assertEqual((confirmed["fn"], confirmed["args"]), ("linkCopied", []))
+        self.assertEqual(self.clipboard_text(), "https://velmora.com/meet/room-7?x=1")
+        self.assertEqual(self.notes.notifications()[count:], [])
+
+        # Start at sign-in, registered by the first start, is switched off and on again.
+        def state():
+            return self.tray.entries(self.item)[autostart]["toggle-state"]
+
+        self.assertTrue(os.path.exists(entry))
+        self.assertEqual(state(), 1)
+        for checked in (0, 1):
+            with self.subTest(checked=checked):
+                self.tray.click_at(self.item, autostart)
+                harness.wait_until(lambda: state() == checked, 10, interval=0.2,
+                                   what=f"the autostart mark to read {checked}")
+                harness.wait_until(lambda: os.path.exists(entry) == bool(checked), 10,
+                                   interval=0.2, what=f"{entry} to follow the mark")
+        with open(entry, encoding="utf-8") as f:
+            exec_lines = [l for l in f.read().splitlines() if l.startswith("Exec=")]
+        self.assertEqual(len(exec_lines), 1, exec_lines)
+        self.assertTrue(exec_lines[0].endswith(" --hidden"), exec_lines[0])
