@@ -33,6 +33,11 @@ TRAY_HINT = ("Velmora работает в трее",
 CALL_NOTICE = ("Звонок продолжается",
                "Окно свёрнуто, камера и микрофон работают. Выйти из звонка — «Выйти» в окне звонка.")
 LINK_COPIED = "Ссылка на страницу скопирована"
+REPLY_FAILED = "Ответ не отправлен — откройте чат"
+# A page script that navigates to an address once the portal stops answering.
+LEAVE_WHEN_UNREACHABLE = (
+    "(function look(){fetch('/favicon.ico?alive',{cache:'no-store'}).then("
+    "function(){setTimeout(look,100)},function(){location.assign(%s)})})(),null")
 QUIT_CONFIRMED = "выход при занятой странице или скачиваниях — подтверждён"
 
 
@@ -207,6 +212,10 @@ class TrayNotify(harness.E2ETestCase):
         self.assertIsNotNone(w, "no window titled Velmora")
         # The display is reachable inside the namespace only: the sender runs there.
         self.env.x([harness.PEER_PYTHON, CLOSE_WINDOW, str(w["id"])], check=True)
+
+    def offline_screens(self):
+        """How many times the client has logged that it shows the offline screen."""
+        return sum("[velmora_desktop::offline][WARN]" in l for l in self.profile.log_lines())
 
     def clipboard_text(self):
         """The text on the display's clipboard, or None when it holds no text."""
@@ -475,3 +484,46 @@ class TrayNotify(harness.E2ETestCase):
             exec_lines = [l for l in f.read().splitlines() if l.startswith("Exec=")]
         self.assertEqual(len(exec_lines), 1, exec_lines)
         self.assertTrue(exec_lines[0].endswith(" --hidden"), exec_lines[0])
+
+    def test_answers_on_the_offline_screen_fall_back_to_the_address(self):
+        # The answers reach no page while the offline screen is shown: the window comes forward
+        # with the notification's address instead, and a failed reply says so.
+        self.launch("--hidden")
+        self.invoke("notify", {"title": "Anna", "body": "x", "kind": "chat", "roomId": "room-1",
+                               "link": "/chat"})
+        chat = self.notes.wait_for("Anna", abort=self.alive_check())
+        self.invoke("notify", {"title": "Bell", "kind": "bell", "id": "n-1", "link": "/tasks/42"})
+        bell = self.notes.wait_for("Bell", abort=self.alive_check())
+
+        def go_offline(then, match):
+            shown = self.offline_screens()
+            self.run_in_page(LEAVE_WHEN_UNREACHABLE % json.dumps(then), match)
+            self.portal.pause()
+            harness.wait_until(lambda: self.offline_screens() > shown, 30, interval=0.3,
+                               what="the offline screen")
+            self.portal.resume()
+
+        cases = [(chat, lambda: self.notes.reply(chat["id"], "hi"), "/dashboard",
+                  "https://velmora.com/chat", [REPLY_FAILED]),
+                 (bell, lambda: self.notes.invoke_action(bell["id"], "read"), "/chat",
+                  "https://velmora.com/tasks/42", [])]
+        for note, answer, leave_to, href, notices in cases:
+            with self.subTest(notification=note["summary"]):
+                if self.window_visible():  # back to the tray, past the first close's hint
+                    self.close_window()
+                    self.wait_for_state("Withdrawn")
+                    self.notes.wait_for(TRAY_HINT[0], abort=self.alive_check())
+                go_offline(leave_to, "")
+                count = len(self.notes.notifications())
+                since = self.portal.mark()
+                answer()
+                self.wait_for_load(since=since, href=href, client=self.client)
+                self.wait_for_window(timeout=15)
+                for title in notices:
+                    failed = self.notes.wait_for(title, since=count, abort=self.alive_check())
+                    self.assertEqual((failed["body"], action_pairs(failed)), ("", [("default", OPEN)]))
+                time.sleep(0.5)
+                self.assertEqual([n["summary"] for n in self.notes.notifications()[count:]],
+                                 notices)
+                self.assertEqual([r for r in self.reports(since) if r.get("type") == "desktop"],
+                                 [], "a page was asked to take the answer")
