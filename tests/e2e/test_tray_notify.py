@@ -375,8 +375,20 @@ class TrayNotify(harness.E2ETestCase):
         self.wait_for_state("Iconic")
         time.sleep(1.0)
         self.assertEqual([n["summary"] for n in self.notes.notifications()], [CALL_NOTICE[0]])
+
+        # A chat message during the call: its Open only brings the window back, the call's page
+        # is neither asked to open the chat nor replaced.
+        self.invoke("notify", {"title": "Anna", "kind": "chat", "roomId": "room-1",
+                               "link": "/chat"}, match="/meet/")
+        chat = self.notes.wait_for("Anna", abort=self.alive_check())
+        since = self.portal.mark()
+        self.notes.invoke_action(chat["id"], "open")
+        self.wait_for_window(timeout=15)
+        self.assertEqual(self.wm_state(), "Normal")
         self.assertEqual(self.run_in_page("location.href", "/meet/")["page"], load["page"],
                          "the meeting page was reloaded or replaced")
+        self.assertEqual([r for r in self.reports(since) if r.get("type") in ("desktop", "load")],
+                         [])
 
         # A reload ends the page's busy report: Quit now ends the client without a question.
         since = self.portal.mark()
