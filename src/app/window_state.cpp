@@ -15,7 +15,8 @@ std::map<std::string, WindowState> load_window_states(const std::filesystem::pat
   content << in.rdbuf();
   auto doc = nlohmann::json::parse(content.str(), nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return states;
-  for (const auto& [label, value] : doc.items()) {
+  for (const auto& item : doc.items()) {
+    const auto& value = item.value();
     if (!value.is_object()) continue;
     WindowState s;
     bool complete = true;
@@ -45,7 +46,7 @@ std::map<std::string, WindowState> load_window_states(const std::filesystem::pat
     flag("visible", s.visible);
     flag("decorated", s.decorated);
     flag("fullscreen", s.fullscreen);
-    if (complete && s.width > 0 && s.height > 0) states[label] = s;
+    if (complete && s.width > 0 && s.height > 0) states[item.key()] = s;
   }
   return states;
 }

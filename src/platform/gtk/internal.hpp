@@ -30,6 +30,8 @@ struct BackendState {
   std::function<void(std::shared_ptr<platform::Download>)> download_starting;
   platform::Dialogs* dialogs = nullptr;
 
+  // A top-level navigation the policy hook has already allowed.
+  std::string approved_navigation;
   // The load in progress has already reported a failure.
   bool load_failed = false;
   int exit_code = 0;
@@ -44,6 +46,8 @@ BackendState& state();
 
 // Wires the webview's load, permission and download signals (webview_control.cpp).
 void connect_webview_signals(WebKitWebView* view);
+// Loads an address from the main loop, after the current handler (shell.cpp).
+void load_uri_later(const std::string& address);
 // Writes the remembered geometry (shell.cpp).
 void save_window_state();
 // The application icon as a pixbuf (icon.cpp).

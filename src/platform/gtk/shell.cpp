@@ -108,6 +108,16 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
   return TRUE;
 }
 
+bool judged_at_load_start(std::string_view address) {
+  for (std::string_view scheme : {"http:", "https:"}) {
+    if (address.size() >= scheme.size() &&
+        g_ascii_strncasecmp(address.data(), scheme.data(), scheme.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
   auto& s = state();
@@ -123,11 +133,23 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     auto* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    // Navigation actions of the view are top-level; sub-frames load freely.
-    if (s.spec.on_navigation && !s.spec.on_navigation(uri ? uri : "")) {
+    std::string address = uri ? uri : "";
+    // WebKitGTK asks this for the frames inside the page too, and cannot say
+    // which frame a navigation is for. Loads the page starts by itself (frame
+    // sources, scripts) over http(s) are let through here
+    // and judged when the main frame starts loading them (load-changed), so a
+    // frame of another site stays in its page. User navigations and redirects
+    // are judged now, before any request leaves.
+    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER &&
+        !webkit_navigation_action_is_redirect(action) && judged_at_load_start(address)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    if (s.spec.on_navigation && !s.spec.on_navigation(address)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
+    s.approved_navigation = address;
     webkit_policy_decision_use(decision);
     return TRUE;
   }
@@ -169,19 +191,27 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer) {
   return FALSE;
 }
 
-gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer) {
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer) {
   auto& s = state();
   GtkWindow* window = GTK_WINDOW(widget);
   auto& ws = s.window_states[s.spec.label];
-  ws.maximized = gtk_window_is_maximized(window);
   GdkWindow* gdk = gtk_widget_get_window(widget);
-  bool fullscreen = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
-  ws.fullscreen = fullscreen;
-  if (!ws.maximized && !fullscreen) {
-    gtk_window_get_size(window, &ws.width, &ws.height);
-    ws.prev_x = ws.x;
-    ws.prev_y = ws.y;
-    gtk_window_get_position(window, &ws.x, &ws.y);
+  GdkWindowState flags = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+  ws.maximized = flags & GDK_WINDOW_STATE_MAXIMIZED;
+  ws.fullscreen = flags & GDK_WINDOW_STATE_FULLSCREEN;
+  if (!ws.maximized && !ws.fullscreen && gtk_widget_get_mapped(widget)) {
+    // The event carries the new size; the window's own size is updated only
+    // after this handler.
+    ws.width = event->width;
+    ws.height = event->height;
+    int x = 0, y = 0;
+    gtk_window_get_position(window, &x, &y);
+    if (x != ws.x || y != ws.y) {
+      ws.prev_x = ws.x;
+      ws.prev_y = ws.y;
+      ws.x = x;
+      ws.y = y;
+    }
   }
   return FALSE;
 }
@@ -397,9 +427,11 @@ class GtkShell final : public platform::Shell {
     } else if (spec.centred) {
       gtk_window_set_position(s.window, GTK_WIN_POS_CENTER);
     }
-    s.window_states[spec.label].width = spec.width;
-    s.window_states[spec.label].height = spec.height;
-    if (remembered != s.window_states.end()) s.window_states[spec.label] = remembered->second;
+    if (remembered == s.window_states.end()) {
+      auto& ws = s.window_states[spec.label];
+      ws.width = spec.width;
+      ws.height = spec.height;
+    }
 
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
@@ -412,16 +444,7 @@ class GtkShell final : public platform::Shell {
 
     // The first load starts from the loop, after the caller has configured
     // the webview (user agent, handlers).
-    auto* address = new std::string(spec.start_address);
-    g_idle_add_full(
-        G_PRIORITY_HIGH_IDLE,
-        [](gpointer data) -> gboolean {
-          if (state().view) {
-            webkit_web_view_load_uri(state().view, static_cast<std::string*>(data)->c_str());
-          }
-          return G_SOURCE_REMOVE;
-        },
-        address, [](gpointer data) { delete static_cast<std::string*>(data); });
+    load_uri_later(spec.start_address);
     return {};
   }
 };
@@ -431,6 +454,17 @@ class GtkShell final : public platform::Shell {
 BackendState& state() {
   static BackendState instance;
   return instance;
+}
+
+void load_uri_later(const std::string& address) {
+  auto* copy = new std::string(address);
+  g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      [](gpointer data) -> gboolean {
+        if (state().view) webkit_web_view_load_uri(state().view, static_cast<std::string*>(data)->c_str());
+        return G_SOURCE_REMOVE;
+      },
+      copy, [](gpointer data) { delete static_cast<std::string*>(data); });
 }
 
 void save_window_state() {
