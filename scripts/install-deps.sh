@@ -17,6 +17,8 @@ packages=(
   openbox
   # WebKit media (mock capture devices) and fonts for readable screenshots
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good fonts-dejavu-core
+  # a sound server with a test microphone for the camera/microphone tests
+  pulseaudio gstreamer1.0-pulseaudio
 )
 
 missing=()

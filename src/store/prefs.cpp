@@ -69,7 +69,8 @@ Status create_file(const fs::path& file, std::string_view content) {
   if (!f) return fail(errno_text(errno, "cannot create the file"));
   errno = 0;
   const bool written =
-      std::fwrite(content.data(), 1, content.size(), f) == content.size() && std::fflush(f) == 0;
+      (content.empty() || std::fwrite(content.data(), 1, content.size(), f) == content.size()) &&
+      std::fflush(f) == 0;
   const int write_err = errno;
   const bool closed = std::fclose(f) == 0;
   if (!written || !closed) {
