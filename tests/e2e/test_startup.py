@@ -119,14 +119,17 @@ class Startup(harness.E2ETestCase):
         _, load, _ = self.launch_and_land("--open=https://velmora.com:8443/chat", "--open=/chat")
         self.assertEqual(load["href"], DASHBOARD)
 
-    def test_runs_without_a_session_bus(self):
-        # No tray host, no notification server, not even a bus: the portal still opens.
-        client, load, _ = self.launch_and_land(
+    def test_start_without_a_session_bus_stops_with_the_fatal_message(self):
+        # The tray icon lives on the session bus; a tray that cannot be created stops the start
+        # with the fatal message, before the window is shown.
+        client = self.start_client(
             extra_env={"DBUS_SESSION_BUS_ADDRESS": f"unix:path={self.workdir}/no-bus-here"})
-        self.assertEqual(load["href"], DASHBOARD)
-        self.wait_for_window()
-        time.sleep(2.0)
-        self.assertTrue(client.alive(), client.output())
+        code = client.wait_exit(30)
+        self.assertIsNotNone(code, "the client kept running without a session bus")
+        self.assertNotEqual(code, 0)
+        self.assertIn("приложение не запустилось: ", client.output())
+        self.assertEqual([w for w in map(self.window_info, self.window_ids())
+                          if w and w["viewable"]], [])
 
     def test_first_start_registers_autostart_once(self):
         entry = os.path.join(self.profile.config, "autostart", f"{harness.IDENTIFIER}.desktop")
