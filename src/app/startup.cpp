@@ -32,8 +32,8 @@ Status run_setup(const url::Url& start, bool hidden, std::optional<bool> transpa
   // The application id was given to the toolkit before the loop started, so
   // notifications, launcher and window group under the identifier.
   tray::restore_locale();
-  webview::lite_graphics = decide_lite_graphics(store::read_pref("lite-graphics"),
-                                                transparency_off);
+  webview::lite_graphics =
+      decide_lite_graphics(store::read_pref("lite-graphics"), transparency_off);
 
   if (store::once_marker("autostart-default")) {
     Status enabled = services.autostart ? services.autostart->enable()

@@ -55,9 +55,15 @@ bool save_window_states(const std::filesystem::path& file,
                         const std::map<std::string, WindowState>& states) {
   nlohmann::json doc = nlohmann::json::object();
   for (const auto& [label, s] : states) {
-    doc[label] = {{"width", s.width},         {"height", s.height},       {"x", s.x},
-                  {"y", s.y},                 {"prev_x", s.prev_x},       {"prev_y", s.prev_y},
-                  {"maximized", s.maximized}, {"visible", s.visible},     {"decorated", s.decorated},
+    doc[label] = {{"width", s.width},
+                  {"height", s.height},
+                  {"x", s.x},
+                  {"y", s.y},
+                  {"prev_x", s.prev_x},
+                  {"prev_y", s.prev_y},
+                  {"maximized", s.maximized},
+                  {"visible", s.visible},
+                  {"decorated", s.decorated},
                   {"fullscreen", s.fullscreen}};
   }
   std::error_code ec;

@@ -19,8 +19,7 @@ bool command_allowed(const std::string& window_label, const std::string& page_ad
 // Access check, argument extraction and dispatch of one call. Returns the
 // rejection text, or nothing when the handler ran (the promise resolves null).
 platform::CommandReply dispatch_command(const std::string& window_label,
-                                        const std::string& page_address,
-                                        const std::string& command,
+                                        const std::string& page_address, const std::string& command,
                                         const std::string& args_json);
 
 }  // namespace velmora::bridge

@@ -35,8 +35,7 @@ void set_sink(std::shared_ptr<Sink> sink) {
 
 void write(Level level, std::string_view target, std::string_view message) {
   if (level == Level::Debug || level == Level::Trace) return;
-  Record record{level, std::string(target), std::string(message),
-                std::chrono::system_clock::now()};
+  Record record{level, std::string(target), std::string(message), std::chrono::system_clock::now()};
   std::shared_ptr<Sink> sink;
   {
     std::lock_guard lock(g_mutex);

@@ -29,9 +29,9 @@ struct Image {
 // Answer of the host-command handler: nullopt resolves the page's promise
 // with null, a text rejects it with that text.
 using CommandReply = std::optional<std::string>;
-using CommandHandler = std::function<CommandReply(
-    const std::string& window_label, const std::string& page_address,
-    const std::string& command, const std::string& args_json)>;
+using CommandHandler =
+    std::function<CommandReply(const std::string& window_label, const std::string& page_address,
+                               const std::string& command, const std::string& args_json)>;
 
 struct MainWindowSpec {
   std::string label = "main";
@@ -134,8 +134,7 @@ class WebviewControl {
       std::function<PermissionDecision(const PermissionRequest&)> handler) = 0;
   virtual Status reset_permission(PermissionKind kind, const std::string& origin,
                                   std::function<void(Status)> completion) = 0;
-  virtual Status on_download_starting(
-      std::function<void(std::shared_ptr<Download>)> handler) = 0;
+  virtual Status on_download_starting(std::function<void(std::shared_ptr<Download>)> handler) = 0;
 };
 
 // ----------------------------------------------------------------- tray ---

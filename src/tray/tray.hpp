@@ -11,8 +11,8 @@
 namespace velmora::tray {
 
 // Ids of the six items that carry text, in retitling order.
-inline constexpr std::array<const char*, 6> kTrayItemIds = {"open",  "copy_link", "autostart",
-                                                           "lite",  "send_log",  "quit"};
+inline constexpr std::array<const char*, 6> kTrayItemIds = {"open", "copy_link", "autostart",
+                                                            "lite", "send_log",  "quit"};
 
 // Present once the tray has been built.
 bool tray_items_built();

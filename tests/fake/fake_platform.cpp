@@ -1,9 +1,9 @@
 #include "fake/fake_platform.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <fmt/format.h>
 
 #include "app/lifecycle.hpp"
 #include "notify/badge.hpp"
@@ -282,8 +282,8 @@ FakePlatform::FakePlatform() : logs(std::make_shared<LogCapture>()) {
   std::filesystem::remove_all(paths.root);
   std::filesystem::create_directories(paths.root);
   auto& s = services();
-  s = Services{&shell,     &webview, &tray,  &notifier, &clipboard,
-               &autostart, &opener,  &dialogs, &paths,   &jump_list};
+  s = Services{&shell,     &webview, &tray,    &notifier, &clipboard,
+               &autostart, &opener,  &dialogs, &paths,    &jump_list};
   log::set_sink(logs);
   reset_process_state();
 }

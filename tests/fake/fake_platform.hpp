@@ -63,8 +63,7 @@ struct FakeShell : Shell {
   Status navigate(const std::string& a) override;
   Status evaluate_script(const std::string& script) override;
   void set_command_handler(CommandHandler h) override { command_handler = std::move(h); }
-  void set_window_event_handler(
-      std::function<void(const std::string&, WindowEvent)> h) override {
+  void set_window_event_handler(std::function<void(const std::string&, WindowEvent)> h) override {
     window_handler = std::move(h);
   }
   Status post(std::function<void()> job) override;
@@ -87,7 +86,8 @@ struct FakeDownload : Download {
 };
 
 struct FakeWebview : WebviewControl {
-  std::string ua = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 Version/17.0 Safari/605.1.15";
+  std::string ua =
+      "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 Version/17.0 Safari/605.1.15";
   std::optional<std::string> ua_error, password_error, nav_completed_error, permission_error,
       download_error, navigate_string_error;
   bool password_enabled = false;

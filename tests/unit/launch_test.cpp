@@ -18,7 +18,9 @@ TEST(LaunchOptions, ReadsWholeElementsExactly) {
       {{"velmora", "--open=/chat", "--hidden"}, true, "/chat", false},
       {{"velmora", "--open="}, false, "", false},
       {{"velmora", "--open=http://x", "--open=/chat"}, false, "http://x", false},
-      {{"velmora", "--HIDDEN", "--hidden=1", "-hidden", "--open", "/chat"}, false, std::nullopt,
+      {{"velmora", "--HIDDEN", "--hidden=1", "-hidden", "--open", "/chat"},
+       false,
+       std::nullopt,
        false},
       {{"velmora", "--copy-link"}, false, std::nullopt, true},
       {{"--hidden"}, true, std::nullopt, false},  // the program path counts too

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/page.hpp"
-
 #include <string>
 #include <vector>
 
+#include "bridge/page.hpp"
 #include "fake/fake_platform.hpp"
 #include "platform/clock.hpp"
 #include "tray/strings.hpp"

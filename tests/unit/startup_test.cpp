@@ -1,10 +1,11 @@
+#include "app/startup.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "app/lifecycle.hpp"
-#include "app/startup.hpp"
 #include "app/window_state.hpp"
 #include "fake/fake_platform.hpp"
 #include "store/prefs.hpp"
@@ -102,8 +103,8 @@ TEST(CreateMainWindow, LaterStepsFailIndependently) {
 TEST(CreateMainWindow, WindowFailureIsReturned) {
   fake::FakePlatform fake;
   fake.shell.create_error = "no display";
-  auto created =
-      webview::create_main_window(app::start_address(std::nullopt), false, app::ThemeChoice::System);
+  auto created = webview::create_main_window(app::start_address(std::nullopt), false,
+                                             app::ThemeChoice::System);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error(), "no display");
   EXPECT_FALSE(fake.webview.nav_completed);

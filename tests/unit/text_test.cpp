@@ -67,7 +67,10 @@ TEST(TextTrimEnd, KeepsLeadingSpaceAndCountsRuns) {
 }
 
 TEST(TextDecodeLossy, ReplacesEachIllFormedSubpart) {
-  EXPECT_EQ(decode_lossy("a\xFF" "b"), "a\uFFFD" "b");
+  EXPECT_EQ(decode_lossy("a\xFF"
+                         "b"),
+            "a\uFFFD"
+            "b");
   EXPECT_EQ(decode_lossy("\xE2\x82x"), "\uFFFDx");
   EXPECT_EQ(decode_lossy("\xF0\x9F\x98\x80"), "\U0001F600");
 }

@@ -71,9 +71,9 @@ class DialogsService final : public platform::Dialogs {
   Status ask_yes_no(const std::string& caption, const std::string& text,
                     std::function<void(bool)> answer) override {
     return on_main([&]() -> Status {
-      GtkWidget* dialog = gtk_message_dialog_new(state().window, GTK_DIALOG_MODAL,
-                                                 GTK_MESSAGE_WARNING, GTK_BUTTONS_YES_NO, "%s",
-                                                 text.c_str());
+      GtkWidget* dialog =
+          gtk_message_dialog_new(state().window, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                 GTK_BUTTONS_YES_NO, "%s", text.c_str());
       gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
       gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
       connect_answer(dialog, GTK_RESPONSE_YES, std::move(answer));
@@ -85,12 +85,11 @@ class DialogsService final : public platform::Dialogs {
   Status ask_media_permission(const std::string& site, platform::PermissionKind kind,
                               std::function<void(bool)> answer) override {
     return on_main([&]() -> Status {
-      const char* what =
-          kind == platform::PermissionKind::Camera ? "камере" : "микрофону";
+      const char* what = kind == platform::PermissionKind::Camera ? "камере" : "микрофону";
       std::string text = fmt::format("Разрешить сайту {} доступ к {}?", site, what);
-      GtkWidget* dialog = gtk_message_dialog_new(state().window, GTK_DIALOG_MODAL,
-                                                 GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
-                                                 text.c_str());
+      GtkWidget* dialog =
+          gtk_message_dialog_new(state().window, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                 GTK_BUTTONS_NONE, "%s", text.c_str());
       gtk_window_set_title(GTK_WINDOW(dialog), std::string(config::kProductName).c_str());
       gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Разрешить", GTK_RESPONSE_ACCEPT, "Блокировать",
                              GTK_RESPONSE_REJECT, nullptr);
@@ -110,8 +109,7 @@ class DialogsService final : public platform::Dialogs {
   static void connect_answer(GtkWidget* dialog, int yes, std::function<void(bool)> answer) {
     auto* pending = new Pending{yes, std::move(answer)};
     g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
           auto* p = static_cast<Pending*>(data);
           auto answer = std::move(p->answer);
           bool yes = response == p->yes;
@@ -151,7 +149,9 @@ int run_main_loop() {
 
 std::unique_ptr<platform::Paths> make_paths() { return std::make_unique<PathsService>(); }
 std::unique_ptr<platform::Opener> make_opener() { return std::make_unique<OpenerService>(); }
-std::unique_ptr<platform::Clipboard> make_clipboard() { return std::make_unique<ClipboardService>(); }
+std::unique_ptr<platform::Clipboard> make_clipboard() {
+  return std::make_unique<ClipboardService>();
+}
 std::unique_ptr<platform::Dialogs> make_dialogs(platform::Shell&) {
   auto dialogs = std::make_unique<DialogsService>();
   state().dialogs = dialogs.get();

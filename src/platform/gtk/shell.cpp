@@ -181,13 +181,15 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer) {
   auto& s = state();
-  if (s.window_event_handler) s.window_event_handler(s.spec.label, platform::WindowEvent::FocusGained);
+  if (s.window_event_handler)
+    s.window_event_handler(s.spec.label, platform::WindowEvent::FocusGained);
   return FALSE;
 }
 
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer) {
   auto& s = state();
-  if (s.window_event_handler) s.window_event_handler(s.spec.label, platform::WindowEvent::FocusLost);
+  if (s.window_event_handler)
+    s.window_event_handler(s.spec.label, platform::WindowEvent::FocusLost);
   return FALSE;
 }
 
@@ -242,7 +244,9 @@ class GtkShell final : public platform::Shell {
   Status hide() override {
     return with_window([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
   }
-  Status minimise() override { return with_window([](GtkWindow* w) { gtk_window_iconify(w); }); }
+  Status minimise() override {
+    return with_window([](GtkWindow* w) { gtk_window_iconify(w); });
+  }
   Status unminimise() override {
     return with_window([](GtkWindow* w) { gtk_window_deiconify(w); });
   }
@@ -382,9 +386,9 @@ class GtkShell final : public platform::Shell {
       return fail("the IPC bridge could not be registered");
     }
     auto add_script = [&](const std::string& source) {
-      WebKitUserScript* script = webkit_user_script_new(
-          source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      WebKitUserScript* script =
+          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
     };
@@ -439,8 +443,10 @@ class GtkShell final : public platform::Shell {
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), nullptr);
 
     if (spec.theme != platform::Theme::System) apply_dark(spec.theme == platform::Theme::Dark);
-    if (spec.visible) gtk_widget_show(window);
-    else gtk_widget_realize(window);
+    if (spec.visible)
+      gtk_widget_show(window);
+    else
+      gtk_widget_realize(window);
 
     // The first load starts from the loop, after the caller has configured
     // the webview (user agent, handlers).
@@ -461,7 +467,8 @@ void load_uri_later(const std::string& address) {
   g_idle_add_full(
       G_PRIORITY_HIGH_IDLE,
       [](gpointer data) -> gboolean {
-        if (state().view) webkit_web_view_load_uri(state().view, static_cast<std::string*>(data)->c_str());
+        if (state().view)
+          webkit_web_view_load_uri(state().view, static_cast<std::string*>(data)->c_str());
         return G_SOURCE_REMOVE;
       },
       copy, [](gpointer data) { delete static_cast<std::string*>(data); });

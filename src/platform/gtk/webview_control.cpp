@@ -116,8 +116,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   completed.is_success = true;
   WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
   WebKitURIResponse* response = resource ? webkit_web_resource_get_response(resource) : nullptr;
-  completed.http_status = response ? static_cast<int>(webkit_uri_response_get_status_code(response))
-                                   : 0;
+  completed.http_status =
+      response ? static_cast<int>(webkit_uri_response_get_status_code(response)) : 0;
   const char* uri = webkit_web_view_get_uri(view);
   completed.source = uri ? uri : "";
   report(completed);
@@ -150,8 +150,10 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
   std::string site = req.uri;
   if (auto parsed = app::parse_address(req.uri)) site = parsed->origin();
   Status asked = s.dialogs->ask_media_permission(site, req.kind, [request](bool allow) {
-    if (allow) webkit_permission_request_allow(request);
-    else webkit_permission_request_deny(request);
+    if (allow)
+      webkit_permission_request_allow(request);
+    else
+      webkit_permission_request_deny(request);
     g_object_unref(request);
   });
   if (!asked) {
@@ -204,8 +206,7 @@ class GtkDownload final : public platform::Download,
   void hold() { self_ = shared_from_this(); }
 
  private:
-  static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested,
-                                        gpointer) {
+  static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
     auto dir = gtk::make_paths()->download_dir();
     if (!dir) {
       webkit_download_cancel(download);
