@@ -30,8 +30,6 @@ struct BackendState {
   std::function<void(std::shared_ptr<platform::Download>)> download_starting;
   platform::Dialogs* dialogs = nullptr;
 
-  // A top-level navigation the policy hook has already allowed.
-  std::string approved_navigation;
   // The load in progress has already reported a failure.
   bool load_failed = false;
   int exit_code = 0;

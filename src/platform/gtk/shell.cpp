@@ -108,16 +108,6 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
   return TRUE;
 }
 
-bool judged_at_load_start(std::string_view address) {
-  for (std::string_view scheme : {"http:", "https:"}) {
-    if (address.size() >= scheme.size() &&
-        g_ascii_strncasecmp(address.data(), scheme.data(), scheme.size()) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
   auto& s = state();
@@ -133,23 +123,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     auto* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    std::string address = uri ? uri : "";
-    // WebKitGTK asks this for the frames inside the page too, and cannot say
-    // which frame a navigation is for. Loads the page starts by itself (frame
-    // sources, scripts) over http(s) are let through here
-    // and judged when the main frame starts loading them (load-changed), so a
-    // frame of another site stays in its page. User navigations and redirects
-    // are judged now, before any request leaves.
-    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER &&
-        !webkit_navigation_action_is_redirect(action) && judged_at_load_start(address)) {
-      webkit_policy_decision_use(decision);
-      return TRUE;
-    }
-    if (s.spec.on_navigation && !s.spec.on_navigation(address)) {
+    // WebKitGTK asks this for the frames inside the page too and cannot say
+    // which frame a navigation is for; every navigation is judged as the
+    // page's own.
+    if (s.spec.on_navigation && !s.spec.on_navigation(uri ? uri : "")) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    s.approved_navigation = address;
     webkit_policy_decision_use(decision);
     return TRUE;
   }

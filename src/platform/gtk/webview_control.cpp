@@ -93,22 +93,9 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   auto& s = state();
-  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
-    // The main frame's navigations that the policy hook left for now (see
-    // on_decide_policy) are judged here; a refused one is stopped before it
-    // replaces the page.
-    const char* uri = webkit_web_view_get_uri(view);
-    std::string address = uri ? uri : "";
-    bool judged = event == WEBKIT_LOAD_STARTED && address == s.approved_navigation;
-    s.approved_navigation.clear();
-    if (!judged && s.spec.on_navigation && !s.spec.on_navigation(address)) {
-      webkit_web_view_stop_loading(view);
-      return;
-    }
-    if (event == WEBKIT_LOAD_STARTED) {
-      s.load_failed = false;
-      if (s.spec.on_load_started) s.spec.on_load_started();
-    }
+  if (event == WEBKIT_LOAD_STARTED) {
+    s.load_failed = false;
+    if (s.spec.on_load_started) s.spec.on_load_started();
     return;
   }
   if (event != WEBKIT_LOAD_FINISHED || s.load_failed) return;
