@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   # tests: display, session bus, test portal, screenshots
   xvfb xauth x11-utils xdotool imagemagick openssl python3 python3-gi gir1.2-glib-2.0
+  gir1.2-gtk-3.0 gir1.2-webkit2-4.1
   dbus dbus-x11 iproute2 nodejs notification-daemon
   # a window manager for the tests of minimising, focus and closing
   openbox
