@@ -286,11 +286,8 @@ class Links(BridgeCase):
         loads = [r["href"] for r in self.reports() if r.get("type") == "load"]
         self.assertEqual(loads, [DASHBOARD])
 
-    # Known limitation: WebKitGTK (2.50) asks its navigation policy about the loads of frames as
-    # well and does not say whether a navigation is the top frame's, so a frame of another site
-    # is taken for a link to follow: the frame stays empty and its address goes to the desktop.
-    # When that is fixed this reports an unexpected success; drop the decorator then.
-    @unittest.expectedFailure
+    # WebKitGTK asks its navigation policy about the loads of frames as well; a frame of another
+    # site inside a portal page stays in its page and is not handed to the desktop.
     def test_frame_of_another_site_is_not_handed_to_the_desktop(self):
         self.launch()
         since = self.portal.mark()

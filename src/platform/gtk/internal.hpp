@@ -30,6 +30,9 @@ struct BackendState {
   std::function<void(std::shared_ptr<platform::Download>)> download_starting;
   platform::Dialogs* dialogs = nullptr;
 
+  // The last navigation the policy refused: its load failure, if WebKit
+  // reports one, is expected and quiet (see on_decide_policy).
+  std::string refused_navigation;
   // The load in progress has already reported a failure.
   bool load_failed = false;
   int exit_code = 0;
@@ -44,6 +47,9 @@ BackendState& state();
 
 // Wires the webview's load, permission and download signals (webview_control.cpp).
 void connect_webview_signals(WebKitWebView* view);
+// An http(s) address outside the portal and sign-in hosts: a page-started
+// load of it is judged when its response arrives (shell.cpp).
+bool judged_at_response(const std::string& address);
 // Loads an address from the main loop, after the current handler (shell.cpp).
 void load_uri_later(const std::string& address);
 // Writes the remembered geometry (shell.cpp).

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "app/launch.hpp"
 #include "platform/gtk/backend.hpp"
 #include "platform/gtk/internal.hpp"
 
@@ -123,10 +124,21 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     auto* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string address = uri ? uri : "";
     // WebKitGTK asks this for the frames inside the page too and cannot say
-    // which frame a navigation is for; every navigation is judged as the
-    // page's own.
-    if (s.spec.on_navigation && !s.spec.on_navigation(uri ? uri : "")) {
+    // which frame a navigation is for. A load of another site that the page
+    // starts by itself (a frame's source, a script) is let through here and
+    // judged when its response arrives, where WebKit does say whether it is
+    // the main frame's; so a frame of another site stays in its page. User
+    // navigations and redirects are judged now, before any request leaves.
+    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER &&
+        !webkit_navigation_action_is_redirect(action) && judged_at_response(address)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    if (s.spec.on_navigation && !s.spec.on_navigation(address)) {
+      // A refused redirect still ends in a load failure; that one is quiet.
+      s.refused_navigation = address;
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -135,8 +147,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
-        !webkit_response_policy_decision_is_mime_type_supported(response)) {
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const char* uri =
+        webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    std::string address = uri ? uri : "";
+    if (judged_at_response(address)) {
+      // The main frame is leaving for another site: hand it out, stay here.
+      s.refused_navigation = address;
+      if (s.spec.on_navigation) s.spec.on_navigation(address);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
       webkit_policy_decision_download(decision);
       return TRUE;
     }
@@ -440,6 +462,12 @@ class GtkShell final : public platform::Shell {
 BackendState& state() {
   static BackendState instance;
   return instance;
+}
+
+bool judged_at_response(const std::string& address) {
+  auto parsed = app::parse_address(address);
+  return parsed && (parsed->scheme() == "http" || parsed->scheme() == "https") &&
+         !app::is_internal_address(parsed);
 }
 
 void load_uri_later(const std::string& address) {

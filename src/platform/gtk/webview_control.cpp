@@ -81,6 +81,18 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
                         gpointer) {
   auto& s = state();
   s.load_failed = true;
+  std::string address = failing_uri ? failing_uri : "";
+  if (!s.refused_navigation.empty() && address == s.refused_navigation) {
+    // Refused on purpose; the page stays.
+    s.refused_navigation.clear();
+    return TRUE;
+  }
+  if (judged_at_response(address)) {
+    // A page-started load of another site that never got an answer: it is
+    // handed out like any other, and the page stays.
+    if (s.spec.on_navigation) s.spec.on_navigation(address);
+    return TRUE;
+  }
   platform::NavigationCompleted event;
   event.is_success = false;
   event.web_error_status = web_error_status(error);
