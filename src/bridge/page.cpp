@@ -14,6 +14,7 @@
 #include "app/lifecycle.hpp"
 #include "platform/log.hpp"
 #include "platform/seams.hpp"
+#include "platform/text.hpp"
 
 namespace velmora::bridge {
 namespace {
@@ -31,32 +32,6 @@ constexpr std::string_view kLinkCopiedHead =
 constexpr std::string_view kReplyHead = "window.__vlDesktop?window.__vlDesktop.reply({},{},{}):(";
 constexpr std::string_view kReplyTail = ",location.assign({}))";
 
-// Length of the well-formed UTF-8 sequence at text[i], or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view text, std::size_t i) {
-  auto c = static_cast<unsigned char>(text[i]);
-  if (c < 0x80) return 1;
-  std::size_t len = 0;
-  std::uint32_t min = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  std::uint32_t cp = c & (0x7Fu >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto cc = static_cast<unsigned char>(text[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 }  // namespace
@@ -65,13 +40,13 @@ std::string valid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    auto len = utf8_sequence(text, i);
-    if (len == 0) {
+    const text::Step st = text::step(text, i);
+    if (!st.ok) {
       out.append(kReplacement);
       ++i;
     } else {
-      out.append(text.substr(i, len));
-      i += len;
+      out.append(text.substr(i, st.length));
+      i += st.length;
     }
   }
   return out;
@@ -83,7 +58,8 @@ std::string js_string(std::string_view text) {
   out.reserve(text.size() + 2);
   out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
-    auto len = utf8_sequence(text, i);
+    const text::Step st = text::step(text, i);
+    const std::size_t len = st.ok ? st.length : 0;
     if (len == 0) {
       // Not valid text: the script stays valid UTF-8.
       out.append(kReplacement);
