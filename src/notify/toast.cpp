@@ -12,29 +12,16 @@ std::string_view text_of(const tray::UiTable& texts, tray::UiText key) {
   return texts[static_cast<std::size_t>(key)];
 }
 
-void replace_all(std::string& text, char from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == from) {
-      out.append(to);
-    } else {
-      out.push_back(c);
-    }
-  }
-  text = std::move(out);
-}
-
 }  // namespace
 
 std::string escape_toast_text(std::string_view text) {
   // Ampersands first, so that the entities written by the later passes stay as they are.
   std::string out(text);
-  replace_all(out, '&', "&amp;");
-  replace_all(out, '<', "&lt;");
-  replace_all(out, '>', "&gt;");
-  replace_all(out, '"', "&quot;");
-  replace_all(out, '\'', "&apos;");
+  text::replace_all(out, "&", "&amp;");
+  text::replace_all(out, "<", "&lt;");
+  text::replace_all(out, ">", "&gt;");
+  text::replace_all(out, "\"", "&quot;");
+  text::replace_all(out, "'", "&apos;");
   return out;
 }
 

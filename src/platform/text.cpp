@@ -37,6 +37,22 @@ std::string_view trim_end(std::string_view s) {
   return s.substr(0, end);
 }
 
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::size_t at = s.find(from);
+  if (at == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  std::size_t done = 0;
+  for (; at != std::string::npos; at = s.find(from, done)) {
+    out.append(s, done, at - done);
+    out.append(to);
+    done = at + from.size();
+  }
+  out.append(s, done, std::string::npos);
+  s = std::move(out);
+}
+
 std::size_t white_space_run(std::string_view s, std::size_t pos) {
   std::size_t i = pos;
   while (i < s.size()) {

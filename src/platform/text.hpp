@@ -80,6 +80,10 @@ bool is_valid(std::string_view s);
 std::string_view trim(std::string_view s);
 std::string_view trim_end(std::string_view s);
 
+// Replaces every occurrence of `from` (non-empty), left to right; the
+// inserted text is not searched again.
+void replace_all(std::string& s, std::string_view from, std::string_view to);
+
 // Length in bytes of the white-space run starting at `pos` (0 if none).
 std::size_t white_space_run(std::string_view s, std::size_t pos);
 

@@ -10,6 +10,7 @@
 #include "bridge/page.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "platform/url/url.hpp"
 
 namespace velmora::webview {
@@ -59,26 +60,19 @@ std::optional<url::Url> screen_target(const platform::NavigationCompleted& event
   return address;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
 }  // namespace
 
 std::string escape_page_text(std::string_view text) {
   std::string out(text);
-  replace_all(out, "&", "&amp;");
-  replace_all(out, "<", "&lt;");
-  replace_all(out, ">", "&gt;");
+  text::replace_all(out, "&", "&amp;");
+  text::replace_all(out, "<", "&lt;");
+  text::replace_all(out, ">", "&gt;");
   return out;
 }
 
 std::string script_string(std::string_view text) {
   std::string out = bridge::js_string(text);
-  replace_all(out, "</", "<\\/");
+  text::replace_all(out, "</", "<\\/");
   return out;
 }
 

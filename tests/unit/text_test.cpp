@@ -77,3 +77,26 @@ TEST(TextDecodeLossy, ReplacesEachIllFormedSubpart) {
 
 }  // namespace
 }  // namespace velmora::text
+
+namespace velmora::text {
+namespace {
+
+TEST(TextReplaceAll, ReplacesLeftToRightWithoutRescanning) {
+  struct Case {
+    std::string in, from, to, out;
+  };
+  const Case cases[] = {
+      {"a&b&", "&", "&amp;", "a&amp;b&amp;"},
+      {"</a></", "</", "<\\/", "<\\/a><\\/"},
+      {"aaa", "aa", "b", "ba"},
+      {"xyz", "q", "r", "xyz"},
+      {"", "&", "&amp;", ""},
+  };
+  for (auto c : cases) {
+    replace_all(c.in, c.from, c.to);
+    EXPECT_EQ(c.in, c.out) << c.from;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::text
