@@ -314,10 +314,12 @@ class GtkShell final : public platform::Shell {
     state().window_event_handler = std::move(handler);
   }
 
+  // Always a later loop iteration, also when the caller is the main thread
+  // itself (g_main_context_invoke would run the job inline there).
   Status post(std::function<void()> job) override {
     auto* holder = new std::function<void()>(std::move(job));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT_IDLE,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
         [](gpointer data) -> gboolean {
           (*static_cast<std::function<void()>*>(data))();
           return G_SOURCE_REMOVE;
