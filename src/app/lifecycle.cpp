@@ -35,6 +35,11 @@ void show_notice(tray::UiText title, tray::UiText body) {
 void on_close_requested() {
   auto* shell = platform::services().shell;
   auto action = close_action(bridge::current_page_address(), page_busy.load(), call_notice_shown);
+  // Without a tray host nobody shows the icon, and with it the only way back
+  // and the Quit item: a hidden window would be lost to the user. It is
+  // minimised instead, without the tray hint, until a host takes the icon.
+  auto* tray = platform::services().tray;
+  if (action == CloseAction::Hide && !(tray && tray->has_host())) action = CloseAction::Minimise;
   switch (action) {
     case CloseAction::Hide:
       if (shell) (void)shell->hide();

@@ -169,6 +169,9 @@ class Tray {
   virtual ~Tray() = default;
   virtual Status create(const TraySpec& spec) = 0;
   virtual bool exists() = 0;
+  // A tray host has taken the icon, so the user can see it and its menu. On
+  // desktops without one the icon exists but nobody shows it.
+  virtual bool has_host() = 0;
   virtual Status set_tooltip(const std::string& text) = 0;
   virtual Status set_item_text(const std::string& id, const std::string& text) = 0;
   virtual Result<bool> item_checked(const std::string& id) = 0;

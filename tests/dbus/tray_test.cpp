@@ -350,16 +350,21 @@ TEST_F(TrayTest, WithoutAWatcherCreateSucceedsAndRegistersWhenOneAppears) {
   ASSERT_TRUE(created.ok()) << created.error();
   EXPECT_TRUE(tray_->exists());
   run_for(100ms);
+  EXPECT_FALSE(tray_->has_host());
 
   ASSERT_NO_FATAL_FAILURE(start_host());
   EXPECT_FALSE(registered_item().empty());
+  EXPECT_TRUE(run_until([&] { return tray_->has_host(); }));
 
-  // A watcher that restarts gets the item again.
+  // A watcher that goes away takes the icon with it; a restarted one gets the
+  // item again.
   host_.stop();
+  EXPECT_TRUE(run_until([&] { return !tray_->has_host(); }));
   ASSERT_NO_FATAL_FAILURE(start_host());
   const std::string item = registered_item();
   ASSERT_FALSE(item.empty());
   EXPECT_EQ(entry(item, "Выход")["type"], "standard");
+  EXPECT_TRUE(run_until([&] { return tray_->has_host(); }));
 }
 
 TEST_F(TrayTest, MenuOnLeftClickMakesTheItemAMenu) {

@@ -122,9 +122,11 @@ struct FakeTray : Tray {
   std::map<std::string, bool> checks;
   std::vector<std::string> failing_items;  // set_item_text fails for these
   bool check_read_fails = false;
+  bool host = true;  // a tray host shows the icon once it exists
 
   Status create(const TraySpec& s) override;
   bool exists() override { return spec.has_value(); }
+  bool has_host() override { return spec.has_value() && host; }
   Status set_tooltip(const std::string& text) override;
   Status set_item_text(const std::string& id, const std::string& text) override;
   Result<bool> item_checked(const std::string& id) override;

@@ -56,9 +56,13 @@ TEST(CloseAction, DecisionTable) {
   }
 }
 
+// The tray icon exists and a tray host shows it.
+void build_tray(fake::FakePlatform& fake) { ASSERT_TRUE(fake.tray.create({}).ok()); }
+
 TEST(WindowEvents, CloseOnAnOrdinaryPageHidesWithTheTrayHintOnlyOnce) {
   fake::FakePlatform fake;
   fake.open_window("https://velmora.com/dashboard");
+  build_tray(fake);
   handle_window_event("main", WindowEvent::CloseRequested);
   EXPECT_EQ(fake.shell.calls, std::vector<std::string>{"hide"});
   EXPECT_FALSE(fake.shell.visible);
@@ -77,9 +81,29 @@ TEST(WindowEvents, CloseOnAnOrdinaryPageHidesWithTheTrayHintOnlyOnce) {
 TEST(WindowEvents, CloseOnTheOfflineScreenHides) {
   fake::FakePlatform fake;
   fake.open_window("data:text/html,offline");
+  build_tray(fake);
   app::page_busy = true;
   handle_window_event("main", WindowEvent::CloseRequested);
   EXPECT_EQ(fake.shell.calls, std::vector<std::string>{"hide"});
+}
+
+TEST(WindowEvents, WithoutATrayHostCloseMinimisesWithoutTheHintUntilAHostAppears) {
+  fake::FakePlatform fake;
+  fake.open_window("https://velmora.com/dashboard");
+  // No tray at all, then a tray that no host shows: the window stays reachable.
+  handle_window_event("main", WindowEvent::CloseRequested);
+  build_tray(fake);
+  fake.tray.host = false;
+  handle_window_event("main", WindowEvent::CloseRequested);
+  EXPECT_EQ(fake.shell.calls, (std::vector<std::string>{"minimise", "minimise"}));
+  EXPECT_TRUE(fake.shell.visible);
+  EXPECT_TRUE(fake.notifier.shown.empty());
+
+  // A host takes the icon: closing hides, and the hint is shown now, the first time.
+  fake.tray.host = true;
+  handle_window_event("main", WindowEvent::CloseRequested);
+  EXPECT_EQ(fake.shell.calls.back(), "hide");
+  EXPECT_EQ(notice_titles(fake), std::vector<std::string>{text_of(tray::UiText::TrayHintTitle)});
 }
 
 TEST(WindowEvents, CloseDuringACallMinimisesWithOneNoticePerRun) {

@@ -224,6 +224,7 @@ class SniTray final : public platform::Tray {
   }
 
   bool exists() override { return created_; }
+  bool has_host() override { return registered_; }
 
   Status set_tooltip(const std::string& text) override {
     if (!created_) return fail("the tray icon does not exist");
@@ -323,7 +324,7 @@ class SniTray final : public platform::Tray {
     g_dbus_connection_call(
         bus_, kWatcherName, kWatcherPath, kWatcherInterface, "RegisterStatusNotifierItem",
         g_variant_new("(s)", service_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
-        cancellable_, &SniTray::on_registered, nullptr);
+        cancellable_, &SniTray::on_registered, this);
   }
 
   // libdbusmenu exports the menu once it has its own handle on the bus, a
@@ -467,14 +468,19 @@ class SniTray final : public platform::Tray {
   }
 
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self_ptr) {
-    static_cast<SniTray*>(self_ptr)->watcher_present_ = false;
+    auto* self = static_cast<SniTray*>(self_ptr);
+    self->watcher_present_ = false;
+    self->registered_ = false;
   }
 
-  static void on_registered(GObject* source, GAsyncResult* result, gpointer) {
+  static void on_registered(GObject* source, GAsyncResult* result, gpointer self_ptr) {
     ErrorHolder error;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
     if (reply != nullptr) {
       g_variant_unref(reply);
+      // The tray is alive: a cancelled call (the tray gone) ends in an error.
+      auto* self = static_cast<SniTray*>(self_ptr);
+      if (self->watcher_present_) self->registered_ = true;
       return;
     }
     if (g_error_matches(error.error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
@@ -494,6 +500,7 @@ class SniTray final : public platform::Tray {
   bool created_ = false;
   bool name_acquired_ = false;
   bool watcher_present_ = false;
+  bool registered_ = false;  // the watcher has taken the item
   bool menu_exported_ = false;
   bool probing_ = false;
   int menu_probes_ = 0;
