@@ -22,8 +22,8 @@ using Handler = std::function<void(const ToastAction&)>;
 
 const tray::UiTable& current_table() { return tray::ui_table(tray::current_locale()); }
 
-void warn_not_shown(const Status& status) {
-  log::warn(log::kTarget, fmt::format("уведомление не показано: {}", status.error()));
+void warn_not_shown(Status status) {
+  if (!status) log::warn(log::kTarget, fmt::format("уведомление не показано: {}", status.error()));
 }
 
 // Every action of a plain toast opens its target.
@@ -66,10 +66,8 @@ void send_reply(const ChatData& d, const std::string& text) {
       bridge::reply_script(d.room_id, text, d.thread_root_id, failed_text, d.target);
   if (bridge::run_page_script(script)) return;
   bridge::open_in_page(d.target, std::nullopt, d.target);
-  auto status =
-      show_toast(make_toast(failed_text, std::nullopt, ToastActions::None, current_table()),
-                 plain_handler(d.target));
-  if (!status) warn_not_shown(status);
+  show_toast(make_toast(failed_text, std::nullopt, ToastActions::None, current_table()),
+             plain_handler(d.target), warn_not_shown);
 }
 
 Handler chat_handler(ChatData data) {
@@ -105,19 +103,25 @@ ToastAction parse_toast_activation(const platform::ToastActivation& activation) 
   return {};
 }
 
-Status show_toast(const platform::Toast& toast, std::function<void(const ToastAction&)> handler) {
+void show_toast(const platform::Toast& toast, std::function<void(const ToastAction&)> handler,
+                std::function<void(Status)> done) {
   platform::Notifier* notifier = platform::services().notifier;
-  if (!notifier) return fail("notifications are not available");
-  return notifier->show(
-      toast, [handler = std::move(handler)](const platform::ToastActivation& activation) {
+  if (!notifier) {
+    if (done) done(fail("notifications are not available"));
+    return;
+  }
+  notifier->show(
+      toast,
+      [handler = std::move(handler)](const platform::ToastActivation& activation) {
         if (handler) handler(parse_toast_activation(activation));
-      });
+      },
+      std::move(done));
 }
 
 void show_notice(const std::string& title, const std::optional<std::string>& body) {
-  auto status = show_toast(make_toast(title, body, ToastActions::None, current_table()),
-                           [](const ToastAction&) { app::show_main_window(); });
-  if (!status) warn_not_shown(status);
+  show_toast(
+      make_toast(title, body, ToastActions::None, current_table()),
+      [](const ToastAction&) { app::show_main_window(); }, warn_not_shown);
 }
 
 void notify(const bridge::NotifyRequest& request) {
@@ -141,8 +145,7 @@ void notify(const bridge::NotifyRequest& request) {
     handler = plain_handler(std::move(target));
   }
 
-  auto status = show_toast(toast, std::move(handler));
-  if (!status) warn_not_shown(status);
+  show_toast(toast, std::move(handler), warn_not_shown);
 }
 
 void set_unread(std::uint32_t count) {
@@ -158,14 +161,17 @@ void clear_notifications_on_sign_out(std::uint32_t count) {
       address->path() != "/login") {
     return;
   }
+  auto report = [](Status status) {
+    if (status) {
+      log::info(log::kTarget, "выход из портала — уведомления убраны");
+    } else {
+      log::warn(log::kTarget,
+                fmt::format("уведомления после выхода не убраны: {}", status.error()));
+    }
+  };
   platform::Notifier* notifier = platform::services().notifier;
-  Status status =
-      notifier ? notifier->clear_all() : Status(fail("notifications are not available"));
-  if (status) {
-    log::info(log::kTarget, "выход из портала — уведомления убраны");
-  } else {
-    log::warn(log::kTarget, fmt::format("уведомления после выхода не убраны: {}", status.error()));
-  }
+  if (!notifier) return report(fail("notifications are not available"));
+  notifier->clear_all(report);
 }
 
 }  // namespace velmora::notify

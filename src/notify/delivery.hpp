@@ -20,7 +20,10 @@ struct ToastAction {
 
 ToastAction parse_toast_activation(const platform::ToastActivation& activation);
 
-Status show_toast(const platform::Toast& toast, std::function<void(const ToastAction&)> handler);
+// Shows the toast; `done` receives the platform's answer later (a failure
+// when there is no notification service at all).
+void show_toast(const platform::Toast& toast, std::function<void(const ToastAction&)> handler,
+                std::function<void(Status)> done);
 void show_notice(const std::string& title, const std::optional<std::string>& body);
 
 // Effect of the host command notify.

@@ -202,13 +202,18 @@ struct Toast {
   ToastButtons buttons;
 };
 
+// Both operations return at once; the notification service's answer arrives
+// later through `done`, on the main thread (an answer known at once, such as
+// a missing bus, may arrive before the call returns). `done` is called once,
+// unless the notifier is destroyed first.
 class Notifier {
  public:
+  using Done = std::function<void(Status)>;
   virtual ~Notifier() = default;
-  virtual Status show(const Toast& toast,
-                      std::function<void(const ToastActivation&)> on_activated) = 0;
+  virtual void show(const Toast& toast, std::function<void(const ToastActivation&)> on_activated,
+                    Done done) = 0;
   // Removes every notification of the client.
-  virtual Status clear_all() = 0;
+  virtual void clear_all(Done done) = 0;
 };
 
 // ------------------------------------------------------- other services ---

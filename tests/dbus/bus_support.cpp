@@ -28,6 +28,13 @@ void run_for(std::chrono::milliseconds duration) {
   run_until([&] { return std::chrono::steady_clock::now() >= end; }, duration + 1s);
 }
 
+Status answer_of(const std::function<void(std::function<void(Status)>)>& operation) {
+  auto answer = std::make_shared<std::optional<Status>>();
+  operation([answer](Status status) { *answer = std::move(status); });
+  if (!run_until([&] { return answer->has_value(); })) return fail("no answer");
+  return **answer;
+}
+
 std::optional<std::string> private_bus_missing() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address == nullptr || *address == '\0') {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/result.hpp"
+
 namespace velmora::dbus_test {
 
 using namespace std::chrono_literals;
@@ -23,6 +25,10 @@ inline constexpr std::chrono::milliseconds kPatience = 20s;
 bool run_until(const std::function<bool()>& done, std::chrono::milliseconds patience = kPatience);
 // Iterates the default main context for a while (to let stray messages in).
 void run_for(std::chrono::milliseconds duration);
+
+// Starts an operation that answers through a callback and iterates the main
+// context until the answer has arrived ("no answer" after kPatience).
+Status answer_of(const std::function<void(std::function<void(Status)>)>& operation);
 
 // Why these tests cannot run here (no private session bus), or nothing.
 std::optional<std::string> private_bus_missing();

@@ -31,12 +31,17 @@ TEST_F(NoBusTest, NotifierReportsTheMissingBus) {
   std::unique_ptr<platform::Notifier> notifier = gtk::make_notifier();
   platform::Toast toast;
   toast.title = "Velmora";
-  Status shown = notifier->show(toast, [](const platform::ToastActivation&) {});
-  ASSERT_FALSE(shown.ok());
-  EXPECT_FALSE(shown.error().empty());
-  Status cleared = notifier->clear_all();
-  ASSERT_FALSE(cleared.ok());
-  EXPECT_EQ(cleared.error(), shown.error());
+  // Known at once: the answers arrive before the calls return.
+  std::optional<Status> shown, cleared;
+  notifier->show(
+      toast, [](const platform::ToastActivation&) {},
+      [&](Status status) { shown = std::move(status); });
+  notifier->clear_all([&](Status status) { cleared = std::move(status); });
+  ASSERT_TRUE(shown && cleared);
+  ASSERT_FALSE(shown->ok());
+  EXPECT_FALSE(shown->error().empty());
+  ASSERT_FALSE(cleared->ok());
+  EXPECT_EQ(cleared->error(), shown->error());
 }
 
 TEST_F(NoBusTest, TrayCreateFailsAndTheLauncherCountIsDropped) {

@@ -40,14 +40,17 @@ TEST(NotificationDaemonTest, AcceptsEveryKindOfToastAndClosesThemOnClear) {
     toast.body = "Строка 1\nстрока 2 & <b>";
     toast.actions = actions;
     toast.buttons = {"Открыть", "Прочитано", "Отправить", "Ответить…"};
-    Status shown = notifier->show(toast, [](const platform::ToastActivation&) {});
+    Status shown = answer_of([&](platform::Notifier::Done done) {
+      notifier->show(
+          toast, [](const platform::ToastActivation&) {}, done);
+    });
     ASSERT_TRUE(shown.ok()) << shown.error();
   }
   const std::vector<std::uint32_t> ids = gtk::open_notification_ids(*notifier);
   ASSERT_EQ(ids.size(), 3u);
   for (std::uint32_t id : ids) EXPECT_GT(id, 0u);
 
-  Status cleared = notifier->clear_all();
+  Status cleared = answer_of([&](platform::Notifier::Done done) { notifier->clear_all(done); });
   EXPECT_TRUE(cleared.ok()) << cleared.error();
   EXPECT_TRUE(gtk::open_notification_ids(*notifier).empty());
 }

@@ -13,7 +13,9 @@ az.velmora.test.NotificationControl on the same object:
   Dismiss(u id)               closes the notification (reason 2)
 
 GetCapabilities advertises "actions" and "body"; --inline-reply adds
-"inline-reply", --body-markup adds "body-markup".
+"inline-reply", --body-markup adds "body-markup". --never-answer METHOD
+(repeatable) records the calls of that method but never answers them, like a
+hung server.
 """
 
 import argparse
@@ -96,10 +98,12 @@ def plain(obj):
 
 
 class Server:
-    def __init__(self, connection, log_path, capabilities):
+    def __init__(self, connection, log_path, capabilities, never_answer=()):
         self.connection = connection
         self.log_path = log_path
         self.capabilities = capabilities
+        self.never_answer = set(never_answer)
+        self.unanswered = []  # kept, so that nothing answers them for us
         self.next_id = 1
         self.open = set()
 
@@ -116,6 +120,10 @@ class Server:
 
     def on_call(self, connection, sender, path, interface, method, params, invocation):
         args = params.unpack()
+        if interface == INTERFACE and method in self.never_answer:
+            self.record({"method": method, "unanswered": True})
+            self.unanswered.append(invocation)
+            return
         if interface == INTERFACE:
             if method == "GetCapabilities":
                 invocation.return_value(GLib.Variant("(as)", (self.capabilities,)))
@@ -164,6 +172,7 @@ def main():
     parser.add_argument("--log", required=True, help="file that receives one JSON line per call")
     parser.add_argument("--inline-reply", action="store_true")
     parser.add_argument("--body-markup", action="store_true")
+    parser.add_argument("--never-answer", action="append", default=[], metavar="METHOD")
     options = parser.parse_args()
 
     capabilities = ["actions", "body"]
@@ -174,7 +183,7 @@ def main():
 
     loop = GLib.MainLoop()
     connection = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    server = Server(connection, options.log, capabilities)
+    server = Server(connection, options.log, capabilities, options.never_answer)
     node = Gio.DBusNodeInfo.new_for_xml(XML)
     for interface in node.interfaces:
         connection.register_object(PATH, interface, server.on_call, None, None)

@@ -82,10 +82,15 @@ class NotifierTest : public ::testing::Test {
 
   std::vector<std::uint32_t> open_ids() { return gtk::open_notification_ids(*notifier_); }
 
+  Status clear_all() {
+    return answer_of([&](platform::Notifier::Done done) { notifier_->clear_all(done); });
+  }
+
   // Shows the toast and answers the id the server gave it (0 on failure).
   std::uint32_t show(const Toast& toast, std::function<void(const ToastActivation&)> callback) {
     const std::vector<std::uint32_t> before = open_ids();
-    Status shown = notifier_->show(toast, std::move(callback));
+    Status shown =
+        answer_of([&](platform::Notifier::Done done) { notifier_->show(toast, callback, done); });
     EXPECT_TRUE(shown.ok()) << shown.error();
     const std::vector<std::uint32_t> after = open_ids();
     for (std::uint32_t id : after) {
@@ -235,7 +240,7 @@ TEST_F(NotifierTest, ClearAllClosesTheNotificationsStillShown) {
   ASSERT_NO_FATAL_FAILURE(control("Dismiss", g_variant_new("(u)", dismissed)));
   ASSERT_TRUE(run_until([&] { return !contains(open_ids(), dismissed); }));
 
-  Status cleared = notifier_->clear_all();
+  Status cleared = clear_all();
   ASSERT_TRUE(cleared.ok()) << cleared.error();
 
   std::vector<std::uint32_t> closed;
@@ -247,7 +252,7 @@ TEST_F(NotifierTest, ClearAllClosesTheNotificationsStillShown) {
   EXPECT_TRUE(open_ids().empty());
 
   // Nothing left: a second clear closes nothing.
-  ASSERT_TRUE(notifier_->clear_all().ok());
+  ASSERT_TRUE(clear_all().ok());
   EXPECT_EQ(calls("CloseNotification").size(), 2u);
 }
 
@@ -271,10 +276,53 @@ TEST_F(NotifierTest, BodyIsEscapedOnlyForServersThatReadMarkup) {
 }
 
 TEST_F(NotifierTest, WithoutAServerShowFailsWithTheBusError) {
-  Status shown = notifier_->show(make_toast(ToastActions::None), {});
+  Status shown = answer_of([&](platform::Notifier::Done done) {
+    notifier_->show(make_toast(ToastActions::None), {}, done);
+  });
   ASSERT_FALSE(shown.ok());
   EXPECT_NE(shown.error().find(kServerName), std::string::npos) << shown.error();
   EXPECT_TRUE(open_ids().empty());
+}
+
+TEST_F(NotifierTest, AServerThatNeverAnswersHoldsUpNeitherTheCallerNorTheMainLoop) {
+  struct Case {
+    const char* silent_method;  // the server never answers this one
+    bool clear;                 // the operation under test: clear_all (else show)
+  };
+  for (const Case& c :
+       {Case{"GetCapabilities", false}, Case{"Notify", false}, Case{"CloseNotification", true}}) {
+    SCOPED_TRACE(c.silent_method);
+    server_.stop();
+    ASSERT_NO_FATAL_FAILURE(start_server({"--never-answer", c.silent_method}));
+    if (c.clear) {
+      ASSERT_GT(show(make_toast(ToastActions::None), {}), 0u);
+    }
+
+    std::optional<Status> answer;
+    auto done = [&](Status status) { answer = std::move(status); };
+    if (c.clear) {
+      notifier_->clear_all(done);
+    } else {
+      notifier_->show(make_toast(ToastActions::None), {}, done);
+    }
+    EXPECT_FALSE(answer.has_value()) << "the call waited for the server";
+
+    // The main loop goes on while the call waits: the server sees the call,
+    // and a timer keeps ticking.
+    ASSERT_TRUE(run_until([&] { return !calls(c.silent_method).empty(); }));
+    int ticks = 0;
+    const guint timer = g_timeout_add(
+        10, [](gpointer n) -> gboolean { return ++*static_cast<int*>(n), G_SOURCE_CONTINUE; },
+        &ticks);
+    EXPECT_TRUE(run_until([&] { return ticks >= 5; }));
+    g_source_remove(timer);
+    EXPECT_FALSE(answer.has_value());
+
+    // A server that leaves without answering: the call ends in an error.
+    server_.stop();
+    ASSERT_TRUE(run_until([&] { return answer.has_value(); }));
+    EXPECT_FALSE(answer->ok());
+  }
 }
 
 TEST_F(NotifierTest, AServerThatGoesAwayTakesItsNotificationsAndANewOneIsAskedAgain) {

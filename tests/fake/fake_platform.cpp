@@ -210,15 +210,24 @@ Status FakeTray::set_item_checked(const std::string& id, bool checked) {
   return {};
 }
 
-Status FakeNotifier::show(const Toast& toast, std::function<void(const ToastActivation&)> cb) {
-  if (show_error) return fail(*show_error);
-  shown.push_back({toast, std::move(cb)});
-  return {};
+void FakeNotifier::answer(Done done, Status status) {
+  if (!done) return;
+  if (hold_answers) {
+    held_answers.push_back([done = std::move(done), status] { done(status); });
+  } else {
+    done(status);
+  }
 }
-Status FakeNotifier::clear_all() {
-  if (clear_error) return fail(*clear_error);
+void FakeNotifier::show(const Toast& toast, std::function<void(const ToastActivation&)> cb,
+                        Done done) {
+  if (show_error) return answer(std::move(done), fail(*show_error));
+  shown.push_back({toast, std::move(cb)});
+  answer(std::move(done), {});
+}
+void FakeNotifier::clear_all(Done done) {
+  if (clear_error) return answer(std::move(done), fail(*clear_error));
   ++clears;
-  return {};
+  answer(std::move(done), {});
 }
 
 Status FakeClipboard::write_text(const std::string& t) {

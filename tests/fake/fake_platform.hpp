@@ -141,8 +141,12 @@ struct FakeNotifier : Notifier {
   std::vector<Shown> shown;
   std::optional<std::string> show_error, clear_error;
   int clears = 0;
-  Status show(const Toast& toast, std::function<void(const ToastActivation&)> cb) override;
-  Status clear_all() override;
+  // When set, the answers wait in held_answers until the test delivers them.
+  bool hold_answers = false;
+  std::vector<std::function<void()>> held_answers;
+  void show(const Toast& toast, std::function<void(const ToastActivation&)> cb, Done done) override;
+  void clear_all(Done done) override;
+  void answer(Done done, Status status);
 };
 
 struct FakeClipboard : Clipboard {

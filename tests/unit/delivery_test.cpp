@@ -81,12 +81,21 @@ TEST(ToastActivationParse, Table) {
 
 // ------------------------------------------------------------ show_toast ---
 
+// The answer show_toast gives (nullopt while none has arrived).
+std::optional<Status> answer_of_show(const platform::Toast& toast,
+                                     std::function<void(const ToastAction&)> handler) {
+  std::optional<Status> answer;
+  show_toast(toast, std::move(handler), [&](Status status) { answer = std::move(status); });
+  return answer;
+}
+
 TEST(ShowToast, WithoutNotifierIsAnError) {
   fake::FakePlatform fake;
   platform::services().notifier = nullptr;
-  auto status = show_toast(platform::Toast{}, [](const ToastAction&) {});
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error(), "notifications are not available");
+  auto status = answer_of_show(platform::Toast{}, [](const ToastAction&) {});
+  ASSERT_TRUE(status.has_value());
+  ASSERT_FALSE(status->ok());
+  EXPECT_EQ(status->error(), "notifications are not available");
 }
 
 TEST(ShowToast, PassesTheToastAndParsesActivations) {
@@ -95,7 +104,8 @@ TEST(ShowToast, PassesTheToastAndParsesActivations) {
   platform::Toast toast;
   toast.xml = "<toast/>";
   toast.title = "t";
-  ASSERT_TRUE(show_toast(toast, [&](const ToastAction& a) { seen.push_back(a); }).ok());
+  auto status = answer_of_show(toast, [&](const ToastAction& a) { seen.push_back(a); });
+  ASSERT_TRUE(status.has_value() && status->ok());
   ASSERT_EQ(fake.notifier.shown.size(), 1u);
   EXPECT_EQ(fake.notifier.shown[0].toast.xml, "<toast/>");
   EXPECT_EQ(fake.notifier.shown[0].toast.title, "t");
@@ -111,9 +121,10 @@ TEST(ShowToast, PassesTheToastAndParsesActivations) {
 TEST(ShowToast, PlatformErrorIsReturned) {
   fake::FakePlatform fake;
   fake.notifier.show_error = "no notification service";
-  auto status = show_toast(platform::Toast{}, [](const ToastAction&) {});
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error(), "no notification service");
+  auto status = answer_of_show(platform::Toast{}, [](const ToastAction&) {});
+  ASSERT_TRUE(status.has_value());
+  ASSERT_FALSE(status->ok());
+  EXPECT_EQ(status->error(), "no notification service");
 }
 
 // ----------------------------------------------------------- show_notice ---
@@ -148,6 +159,18 @@ TEST(ShowNotice, FailureIsOneWarnLine) {
   show_notice("Title", std::nullopt);
   EXPECT_EQ(fake.logs->lines(),
             std::vector<std::string>{"WARN velmora_desktop: уведомление не показано: denied"});
+}
+
+TEST(ShowNotice, TheFailureIsLoggedWhenTheServiceAnswers) {
+  fake::FakePlatform fake;
+  fake.notifier.show_error = "timed out";
+  fake.notifier.hold_answers = true;
+  show_notice("Title", std::nullopt);
+  EXPECT_TRUE(fake.logs->records.empty());
+  ASSERT_EQ(fake.notifier.held_answers.size(), 1u);
+  fake.notifier.held_answers[0]();
+  EXPECT_EQ(fake.logs->lines(),
+            std::vector<std::string>{"WARN velmora_desktop: уведомление не показано: timed out"});
 }
 
 // ---------------------------------------------------------------- notify ---
@@ -479,6 +502,19 @@ TEST(SignOutClearing, NoWindowNothingCleared) {
   clear_notifications_on_sign_out(0);
   EXPECT_EQ(fake.notifier.clears, 0);
   EXPECT_TRUE(fake.logs->records.empty());
+}
+
+TEST(SignOutClearing, TheResultIsLoggedWhenTheServiceAnswers) {
+  fake::FakePlatform fake;
+  fake.open_window("https://velmora.com/login");
+  fake.notifier.hold_answers = true;
+  clear_notifications_on_sign_out(0);
+  EXPECT_EQ(fake.notifier.clears, 1);
+  EXPECT_TRUE(fake.logs->records.empty());
+  ASSERT_EQ(fake.notifier.held_answers.size(), 1u);
+  fake.notifier.held_answers[0]();
+  EXPECT_EQ(fake.logs->lines(), std::vector<std::string>{
+                                    "INFO velmora_desktop: выход из портала — уведомления убраны"});
 }
 
 TEST(SignOutClearing, FailureIsOneWarnLine) {

@@ -1,12 +1,12 @@
 // Notifications through org.freedesktop.Notifications on the session bus.
 //
 // Each shown notification keeps its activation callback under the id the
-// server returned, until the server reports it closed. The server's signals
-// are received on the main context, so callbacks run on the main thread.
-// show() and clear_all() are called on the main thread; their bus calls wait
-// for the server's answer (at most kCallTimeoutMs), so that the result is the
-// server's. The server's capabilities are asked once per server instance.
-
+// server returned, until the server reports it closed. Every call to the
+// server is asynchronous: show() and clear_all() return at once, and the
+// server's answers (or a timeout after kCallTimeoutMs) arrive on the main
+// context, like its signals, so callbacks run on the main thread and a slow
+// or hung server never stalls the window. The server's capabilities are
+// asked once per server instance; shows that wait for them keep their order.
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -55,16 +55,141 @@ class DbusNotifier final : public platform::Notifier {
   DbusNotifier& operator=(const DbusNotifier&) = delete;
 
   ~DbusNotifier() override {
+    // Answers still on their way find the call cancelled and touch nothing.
+    if (cancellable_ != nullptr) {
+      g_cancellable_cancel(cancellable_);
+      g_object_unref(cancellable_);
+    }
     if (bus_ != nullptr) {
       for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(bus_, id);
     }
   }
 
-  Status show(const platform::Toast& toast, ActivationCallback on_activated) override {
-    if (Status connected = connect(); !connected) return connected;
-    Result<std::vector<std::string>> caps = capabilities();
-    if (!caps) return fail(caps.error());
-    const bool inline_reply = has(*caps, "inline-reply");
+  void show(const platform::Toast& toast, ActivationCallback on_activated, Done done) override {
+    if (Status connected = connect(); !connected) return finish(done, connected);
+    with_capabilities([this, toast, on_activated = std::move(on_activated),
+                       done = std::move(done)](const Result<Capabilities>& caps) mutable {
+      if (!caps) return finish(done, fail(caps.error()));
+      send_notify(toast, *caps, std::move(on_activated), std::move(done));
+    });
+  }
+
+  void clear_all(Done done) override {
+    if (Status connected = connect(); !connected) return finish(done, connected);
+    std::vector<guint32> ids;
+    for (const Shown& shown : shown_) ids.push_back(shown.id);
+    if (ids.empty()) return finish(done, Status::success());
+
+    struct Closing {
+      std::size_t remaining;
+      std::optional<std::string> first_error;
+      Done done;
+    };
+    auto closing = std::make_shared<Closing>(Closing{ids.size(), std::nullopt, std::move(done)});
+    for (guint32 id : ids) {
+      call("CloseNotification", g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+           [this, id, closing](GVariant* reply, const std::string& error) {
+             if (reply != nullptr) {
+               forget(id);
+             } else if (!closing->first_error) {
+               closing->first_error = error;
+             }
+             if (--closing->remaining != 0) return;
+             finish(closing->done,
+                    closing->first_error ? Status(fail(*closing->first_error)) : Status::success());
+           });
+    }
+  }
+
+  std::vector<std::uint32_t> open_ids() const {
+    std::vector<std::uint32_t> ids;
+    for (const Shown& shown : shown_) ids.push_back(shown.id);
+    return ids;
+  }
+
+ private:
+  using Capabilities = std::vector<std::string>;
+  // The server's reply (null on failure, then `error` says why).
+  using Reply = std::function<void(GVariant* reply, const std::string& error)>;
+
+  struct Shown {
+    guint32 id = 0;
+    ActivationCallback on_activated;
+  };
+
+  static void finish(const Done& done, Status status) {
+    if (done) done(std::move(status));
+  }
+
+  Status connect() {
+    if (bus_ != nullptr) return Status::success();
+    Result<GDBusConnection*> bus = session_bus();
+    if (!bus) return fail(bus.error());
+    bus_ = *bus;
+    cancellable_ = g_cancellable_new();
+    for (const char* signal : {"ActionInvoked", "NotificationReplied", "NotificationClosed"}) {
+      subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+          bus_, kServerName, kServerInterface, signal, kServerPath, nullptr,
+          G_DBUS_SIGNAL_FLAGS_NONE, &DbusNotifier::on_server_signal, this, nullptr));
+    }
+    // A server that goes away takes its notifications with it; a new one may
+    // offer other capabilities.
+    subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+        bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", kServerName, G_DBUS_SIGNAL_FLAGS_NONE,
+        &DbusNotifier::on_owner_changed, this, nullptr));
+    return Status::success();
+  }
+
+  // An asynchronous call of the server; `on_reply` runs on the main context,
+  // never after the notifier is gone.
+  void call(const char* method, GVariant* parameters, const GVariantType* reply_type,
+            GDBusCallFlags flags, Reply on_reply) {
+    auto* pending = new Reply(std::move(on_reply));
+    g_dbus_connection_call(bus_, kServerName, kServerPath, kServerInterface, method, parameters,
+                           reply_type, flags, kCallTimeoutMs, cancellable_,
+                           &DbusNotifier::on_call_done, pending);
+  }
+
+  static void on_call_done(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Reply> on_reply(static_cast<Reply*>(data));
+    ErrorHolder error;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
+    if (reply == nullptr && g_error_matches(error.error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      return;  // the notifier is gone
+    }
+    (*on_reply)(reply, reply == nullptr ? error.text() : std::string());
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+
+  void with_capabilities(std::function<void(const Result<Capabilities>&)> next) {
+    if (capabilities_) return next(*capabilities_);
+    waiting_for_capabilities_.push_back(std::move(next));
+    if (waiting_for_capabilities_.size() > 1) return;  // already asked
+    const unsigned generation = server_generation_;
+    call("GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
+         [this, generation](GVariant* reply, const std::string& error) {
+           Result<Capabilities> caps = fail(error);
+           if (reply != nullptr) {
+             Capabilities list;
+             GVariantIter* iter = nullptr;
+             g_variant_get(reply, "(as)", &iter);
+             const gchar* cap = nullptr;
+             while (g_variant_iter_next(iter, "&s", &cap)) list.emplace_back(cap);
+             g_variant_iter_free(iter);
+             // The answer of a server that has been replaced is not kept.
+             if (generation == server_generation_) capabilities_ = list;
+             caps = list;
+           }
+           auto waiting = std::move(waiting_for_capabilities_);
+           waiting_for_capabilities_.clear();
+           for (auto& continuation : waiting) continuation(caps);
+         });
+  }
+
+  void send_notify(const platform::Toast& toast, const Capabilities& caps,
+                   ActivationCallback on_activated, Done done) {
+    const bool inline_reply = has(caps, "inline-reply");
 
     std::vector<ActionSpec> actions;
     // A click on the notification itself opens, like the toast's launch argument.
@@ -105,99 +230,27 @@ class DbusNotifier final : public platform::Notifier {
 
     // Servers with body markup read the body as markup; ours is plain text.
     std::string body = toast.body.value_or("");
-    if (has(*caps, "body-markup")) {
+    if (has(caps, "body-markup")) {
       gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
       body = escaped;
       g_free(escaped);
     }
 
-    ErrorHolder error;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, kServerName, kServerPath, kServerInterface, "Notify",
-        g_variant_new("(susssasa{sv}i)", identifier.c_str(), 0u, identifier.c_str(),
-                      toast.title.c_str(), body.c_str(), &action_list, &hints, -1),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, error.out());
-    if (reply == nullptr) return fail(error.text());
-    guint32 id = 0;
-    g_variant_get(reply, "(u)", &id);
-    g_variant_unref(reply);
-
-    if (id != 0) {
-      forget(id);
-      shown_.push_back({id, std::move(on_activated)});
-    }
-    return Status::success();
-  }
-
-  Status clear_all() override {
-    if (Status connected = connect(); !connected) return connected;
-    std::optional<std::string> first_error;
-    std::vector<guint32> ids;
-    for (const Shown& shown : shown_) ids.push_back(shown.id);
-    for (guint32 id : ids) {
-      ErrorHolder error;
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus_, kServerName, kServerPath, kServerInterface, "CloseNotification",
-          g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs,
-          nullptr, error.out());
-      if (reply == nullptr) {
-        if (!first_error) first_error = error.text();
-        continue;
-      }
-      g_variant_unref(reply);
-      forget(id);
-    }
-    if (first_error) return fail(*first_error);
-    return Status::success();
-  }
-
-  std::vector<std::uint32_t> open_ids() const {
-    std::vector<std::uint32_t> ids;
-    for (const Shown& shown : shown_) ids.push_back(shown.id);
-    return ids;
-  }
-
- private:
-  struct Shown {
-    guint32 id = 0;
-    ActivationCallback on_activated;
-  };
-
-  Status connect() {
-    if (bus_ != nullptr) return Status::success();
-    Result<GDBusConnection*> bus = session_bus();
-    if (!bus) return fail(bus.error());
-    bus_ = *bus;
-    for (const char* signal : {"ActionInvoked", "NotificationReplied", "NotificationClosed"}) {
-      subscriptions_.push_back(g_dbus_connection_signal_subscribe(
-          bus_, kServerName, kServerInterface, signal, kServerPath, nullptr,
-          G_DBUS_SIGNAL_FLAGS_NONE, &DbusNotifier::on_server_signal, this, nullptr));
-    }
-    // A server that goes away takes its notifications with it; a new one may
-    // offer other capabilities.
-    subscriptions_.push_back(g_dbus_connection_signal_subscribe(
-        bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-        "/org/freedesktop/DBus", kServerName, G_DBUS_SIGNAL_FLAGS_NONE,
-        &DbusNotifier::on_owner_changed, this, nullptr));
-    return Status::success();
-  }
-
-  Result<std::vector<std::string>> capabilities() {
-    if (capabilities_) return *capabilities_;
-    ErrorHolder error;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, kServerName, kServerPath, kServerInterface, "GetCapabilities", nullptr,
-        G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, error.out());
-    if (reply == nullptr) return fail(error.text());
-    std::vector<std::string> caps;
-    GVariantIter* iter = nullptr;
-    g_variant_get(reply, "(as)", &iter);
-    const gchar* cap = nullptr;
-    while (g_variant_iter_next(iter, "&s", &cap)) caps.emplace_back(cap);
-    g_variant_iter_free(iter);
-    g_variant_unref(reply);
-    capabilities_ = caps;
-    return caps;
+    call("Notify",
+         g_variant_new("(susssasa{sv}i)", identifier.c_str(), 0u, identifier.c_str(),
+                       toast.title.c_str(), body.c_str(), &action_list, &hints, -1),
+         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+         [this, on_activated = std::move(on_activated), done = std::move(done)](
+             GVariant* reply, const std::string& error) mutable {
+           if (reply == nullptr) return finish(done, fail(error));
+           guint32 id = 0;
+           g_variant_get(reply, "(u)", &id);
+           if (id != 0) {
+             forget(id);
+             shown_.push_back({id, std::move(on_activated)});
+           }
+           finish(done, Status::success());
+         });
   }
 
   void forget(guint32 id) {
@@ -251,13 +304,17 @@ class DbusNotifier final : public platform::Notifier {
     const gchar* new_owner = nullptr;
     g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
     self->capabilities_.reset();
+    ++self->server_generation_;
     if (new_owner == nullptr || *new_owner == '\0') self->shown_.clear();
   }
 
   GDBusConnection* bus_ = nullptr;  // borrowed from session_bus()
+  GCancellable* cancellable_ = nullptr;
   std::vector<guint> subscriptions_;
-  std::optional<std::vector<std::string>> capabilities_;
-  std::vector<Shown> shown_;  // in the order shown
+  std::optional<Capabilities> capabilities_;
+  std::vector<std::function<void(const Result<Capabilities>&)>> waiting_for_capabilities_;
+  unsigned server_generation_ = 0;  // counts changes of the server's owner
+  std::vector<Shown> shown_;        // in the order shown
 };
 
 }  // namespace
