@@ -232,6 +232,36 @@ TEST_F(NotifierTest, ActivationReachesTheCallbackOfThatNotificationOnTheMainThre
   }
 }
 
+TEST_F(NotifierTest, SignalsFromAnyoneButTheServerAreIgnored) {
+  ASSERT_NO_FATAL_FAILURE(start_server({"--inline-reply"}));
+  std::vector<ToastActivation> activations;
+  const std::uint32_t id = show(make_toast(ToastActions::ReplyAndOpen),
+                                [&](const ToastActivation& a) { activations.push_back(a); });
+  ASSERT_GT(id, 0u);
+
+  // Another peer of the session bus (this test's own connection) sends the
+  // server's signals straight to the client's connection.
+  const char* self = g_dbus_connection_get_unique_name(bus());
+  struct Forged {
+    const char* signal;
+    GVariant* parameters;
+  };
+  for (const Forged& forged :
+       {Forged{"ActionInvoked", g_variant_new("(us)", id, "read")},
+        Forged{"NotificationReplied", g_variant_new("(us)", id, "forged reply")},
+        Forged{"NotificationClosed", g_variant_new("(uu)", id, 2u)}}) {
+    GError* error = nullptr;
+    ASSERT_TRUE(g_dbus_connection_emit_signal(bus(), self, kServerPath, kServerName, forged.signal,
+                                              forged.parameters, &error))
+        << (error ? error->message : "");
+  }
+  // The server's own signal comes after the forged ones.
+  ASSERT_NO_FATAL_FAILURE(control("InvokeAction", g_variant_new("(us)", id, "open")));
+  ASSERT_TRUE(run_until([&] { return !activations.empty(); }));
+  ASSERT_EQ(activations.size(), 1u);
+  EXPECT_EQ(activations[0].arguments, "open");
+}
+
 TEST_F(NotifierTest, ClearAllClosesTheNotificationsStillShown) {
   ASSERT_NO_FATAL_FAILURE(start_server({}));
   const std::uint32_t first = show(make_toast(ToastActions::None), {});

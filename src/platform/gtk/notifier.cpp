@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,7 @@ namespace velmora::gtk {
 
 namespace {
 
+constexpr const char* kBusName = "org.freedesktop.DBus";
 constexpr const char* kServerName = "org.freedesktop.Notifications";
 constexpr const char* kServerPath = "/org/freedesktop/Notifications";
 constexpr const char* kServerInterface = "org.freedesktop.Notifications";
@@ -127,17 +129,34 @@ class DbusNotifier final : public platform::Notifier {
     if (!bus) return fail(bus.error());
     bus_ = *bus;
     cancellable_ = g_cancellable_new();
+    // Any peer can send these signals to this connection: on_server_signal
+    // accepts them only from the current owner of the server's name.
     for (const char* signal : {"ActionInvoked", "NotificationReplied", "NotificationClosed"}) {
       subscriptions_.push_back(g_dbus_connection_signal_subscribe(
-          bus_, kServerName, kServerInterface, signal, kServerPath, nullptr,
-          G_DBUS_SIGNAL_FLAGS_NONE, &DbusNotifier::on_server_signal, this, nullptr));
+          bus_, nullptr, kServerInterface, signal, kServerPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+          &DbusNotifier::on_server_signal, this, nullptr));
     }
     // A server that goes away takes its notifications with it; a new one may
     // offer other capabilities.
     subscriptions_.push_back(g_dbus_connection_signal_subscribe(
-        bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-        "/org/freedesktop/DBus", kServerName, G_DBUS_SIGNAL_FLAGS_NONE,
-        &DbusNotifier::on_owner_changed, this, nullptr));
+        bus_, kBusName, kBusName, "NameOwnerChanged", "/org/freedesktop/DBus", kServerName,
+        G_DBUS_SIGNAL_FLAGS_NONE, &DbusNotifier::on_owner_changed, this, nullptr));
+    // The owner now; the bus sends later changes after this answer.
+    g_dbus_connection_call(
+        bus_, kBusName, "/org/freedesktop/DBus", kBusName, "GetNameOwner",
+        g_variant_new("(s)", kServerName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1,
+        cancellable_,
+        [](GObject* source, GAsyncResult* result, gpointer self_ptr) {
+          ErrorHolder error;
+          GVariant* reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
+          if (reply == nullptr) return;  // no owner yet, or the notifier is gone
+          const gchar* owner = nullptr;
+          g_variant_get(reply, "(&s)", &owner);
+          static_cast<DbusNotifier*>(self_ptr)->owner_ = owner;
+          g_variant_unref(reply);
+        },
+        this);
     return Status::success();
   }
 
@@ -266,9 +285,10 @@ class DbusNotifier final : public platform::Notifier {
     callback(activation);
   }
 
-  static void on_server_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+  static void on_server_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                                const gchar* signal, GVariant* parameters, gpointer self_ptr) {
     auto* self = static_cast<DbusNotifier*>(self_ptr);
+    if (sender == nullptr || self->owner_.empty() || self->owner_ != sender) return;
     const std::string name(signal);
     if (name == "ActionInvoked" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
       guint32 id = 0;
@@ -297,12 +317,14 @@ class DbusNotifier final : public platform::Notifier {
     }
   }
 
-  static void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+  static void on_owner_changed(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                                const gchar*, GVariant* parameters, gpointer self_ptr) {
     auto* self = static_cast<DbusNotifier*>(self_ptr);
+    if (sender == nullptr || std::string_view(sender) != kBusName) return;
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
     const gchar* new_owner = nullptr;
     g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+    self->owner_ = new_owner != nullptr ? new_owner : "";
     self->capabilities_.reset();
     ++self->server_generation_;
     if (new_owner == nullptr || *new_owner == '\0') self->shown_.clear();
@@ -310,6 +332,7 @@ class DbusNotifier final : public platform::Notifier {
 
   GDBusConnection* bus_ = nullptr;  // borrowed from session_bus()
   GCancellable* cancellable_ = nullptr;
+  std::string owner_;  // unique name of the server's current owner, empty if none
   std::vector<guint> subscriptions_;
   std::optional<Capabilities> capabilities_;
   std::vector<std::function<void(const Result<Capabilities>&)>> waiting_for_capabilities_;
