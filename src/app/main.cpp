@@ -12,6 +12,7 @@
 #include "app/startup.hpp"
 #include "bridge/commands.hpp"
 #include "platform/gtk/backend.hpp"
+#include "platform/private_files.hpp"
 #include "platform/seams.hpp"
 #include "store/logs.hpp"
 #include "velmora/config.hpp"
@@ -61,7 +62,14 @@ int main(int argc, char** argv) {
       {"log",
        [&] {
          if (auto dir = paths->log_dir()) {
-           log::set_sink(store::make_file_sink(*dir, std::string(config::kProductName)));
+           // <state>/<identifier>/logs: both directories are the client's own,
+           // owner-only like the files (also those of earlier versions).
+           platform::tighten_private_directory(*dir, 2);
+           store::FileSinkOptions options;
+           options.dir = *dir;
+           options.name = std::string(config::kProductName);
+           options.own_dir_levels = 2;
+           log::set_sink(store::make_file_sink(std::move(options)));
          }
        }},
       {"opener",
@@ -77,7 +85,10 @@ int main(int argc, char** argv) {
       {"updater", [] {}},
       {"window-state",
        [&] {
-         if (auto dir = paths->config_dir()) gtk::setup_window_state(*dir);
+         if (auto dir = paths->config_dir()) {
+           platform::tighten_private_directory(*dir);
+           gtk::setup_window_state(*dir);
+         }
        }},
   };
   for (const auto& facility : facilities) facility.setup();

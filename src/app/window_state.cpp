@@ -5,6 +5,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/private_files.hpp"
+
 namespace velmora::app {
 
 std::map<std::string, WindowState> load_window_states(const std::filesystem::path& file) {
@@ -66,16 +68,17 @@ bool save_window_states(const std::filesystem::path& file,
                   {"decorated", s.decorated},
                   {"fullscreen", s.fullscreen}};
   }
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
+  (void)platform::create_private_directories(file.parent_path());
   auto temp = file;
   temp += ".tmp";
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     if (!out) return false;
+    platform::make_owner_only(temp);  // before the geometry is in it
     out << doc.dump();
     if (!out.flush()) return false;
   }
+  std::error_code ec;
   std::filesystem::rename(temp, file, ec);
   return !ec;
 }

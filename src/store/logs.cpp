@@ -13,6 +13,7 @@
 #include "app/lifecycle.hpp"
 #include "bridge/page.hpp"
 #include "notify/delivery.hpp"
+#include "platform/private_files.hpp"
 #include "platform/seams.hpp"
 #include "platform/text.hpp"
 #include "tray/strings.hpp"
@@ -99,13 +100,13 @@ class FileSink final : public log::Sink {
   bool open_file() {
     const auto now = Steady::now();
     if (retry_at_ && now < *retry_at_) return false;
-    std::error_code ec;
-    fs::create_directories(options_.dir, ec);
+    (void)platform::create_private_directories(options_.dir, options_.own_dir_levels);
     file_ = std::fopen(current_.c_str(), "a+b");
     if (!file_) {
       retry_at_ = now + options_.retry_interval;
       return false;
     }
+    platform::make_owner_only(current_);
     retry_at_.reset();
     size_ = 0;
     if (std::fseek(file_, 0, SEEK_END) == 0) {

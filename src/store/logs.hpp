@@ -30,6 +30,9 @@ struct FileSinkOptions {
   std::uint64_t max_bytes = kMaxLogFileBytes;
   std::size_t keep = kKeptRotatedFiles;
   bool echo_stdout = true;
+  // `dir` and this many - 1 directories above it are the client's own: they
+  // are made owner-only, like the log files.
+  int own_dir_levels = 1;
   // After the file could not be opened or written, the next attempt waits this long.
   std::chrono::milliseconds retry_interval{5000};
 };

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/log.hpp"
+#include "platform/private_files.hpp"
 #include "platform/result.hpp"
 #include "platform/seams.hpp"
 #include "platform/text.hpp"
@@ -67,6 +68,7 @@ Status create_file(const fs::path& file, std::string_view content) {
   errno = 0;
   std::FILE* f = std::fopen(file.c_str(), "wbx");
   if (!f) return fail(errno_text(errno, "cannot create the file"));
+  platform::make_owner_only(file);  // before the value is in it
   errno = 0;
   const bool written =
       (content.empty() || std::fwrite(content.data(), 1, content.size(), f) == content.size()) &&
@@ -128,8 +130,8 @@ void write_pref(std::string_view key, std::string_view value) {
   }
   auto dir = pref_dir();
   if (!dir) return;
-  std::error_code ignored;  // a directory that cannot be made fails the write below
-  fs::create_directories(*dir, ignored);
+  // A directory that cannot be made fails the write below.
+  (void)platform::create_private_directories(*dir);
   Status status = replace_file(*dir, key, value);
   if (!status) {
     log::warn(log::kTargetPrefs,
@@ -146,7 +148,7 @@ bool once_marker(std::string_view key) {
   const fs::file_status st = fs::symlink_status(file, ec);
   // Anything of that name (the marker, a directory, a link) means "already done".
   if (st.type() != fs::file_type::not_found && st.type() != fs::file_type::none) return false;
-  fs::create_directories(*dir, ec);
+  (void)platform::create_private_directories(*dir);
   // Exclusive creation: of two simultaneous callers only one answers true.
   return create_file(file, {}).ok();
 }
