@@ -1,5 +1,6 @@
 #include "app/window_state.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -81,6 +82,34 @@ bool save_window_states(const std::filesystem::path& file,
   std::error_code ec;
   std::filesystem::rename(temp, file, ec);
   return !ec;
+}
+
+WindowState fit_to_work_areas(WindowState state, const std::vector<WorkArea>& areas) {
+  auto overlap = [&](const WorkArea& a) -> long long {
+    const long long left = std::max<long long>(a.x, state.x);
+    const long long top = std::max<long long>(a.y, state.y);
+    const long long right = std::min<long long>(static_cast<long long>(a.x) + a.width,
+                                                static_cast<long long>(state.x) + state.width);
+    const long long bottom = std::min<long long>(static_cast<long long>(a.y) + a.height,
+                                                 static_cast<long long>(state.y) + state.height);
+    return right > left && bottom > top ? (right - left) * (bottom - top) : 0;
+  };
+  const WorkArea* best = nullptr;
+  long long best_overlap = -1;
+  for (const WorkArea& area : areas) {
+    if (area.width <= 0 || area.height <= 0) continue;
+    const long long o = overlap(area);
+    if (o > best_overlap) {
+      best = &area;
+      best_overlap = o;
+    }
+  }
+  if (best == nullptr) return state;
+  state.width = std::clamp(state.width, 1, best->width);
+  state.height = std::clamp(state.height, 1, best->height);
+  state.x = std::clamp(state.x, best->x, best->x + best->width - state.width);
+  state.y = std::clamp(state.y, best->y, best->y + best->height - state.height);
+  return state;
 }
 
 }  // namespace velmora::app

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora::app {
 
@@ -19,5 +20,17 @@ inline constexpr const char* kWindowStateFile = ".window-state.json";
 std::map<std::string, WindowState> load_window_states(const std::filesystem::path& file);
 bool save_window_states(const std::filesystem::path& file,
                         const std::map<std::string, WindowState>& states);
+
+// A monitor's area free of panels, in screen coordinates.
+struct WorkArea {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// A remembered state made reachable on the current monitors (the primary one
+// first): the window goes to the work area it overlaps most (the first one
+// when it overlaps none), no larger than that area and wholly inside it. A
+// corrupt or hand-edited file, or a monitor that is gone, can thus never
+// restore a window the user cannot reach. Without work areas: unchanged.
+WindowState fit_to_work_areas(WindowState state, const std::vector<WorkArea>& areas);
 
 }  // namespace velmora::app

@@ -1,6 +1,7 @@
 """Start of the client: the start address, the user-agent mark, the hidden start, the --open
 target and the window geometry remembered across a restart."""
 
+import json
 import os
 import time
 import unittest
@@ -179,8 +180,52 @@ class Startup(harness.E2ETestCase):
         third = self.start_client()
         self.wait_for_load(since=since, client=third)
         self.wait_for_window()
-        time.sleep(1.0)  # let a late restore land before measuring
-        self.assertEqual(self.window_geometry(), want, self.failure_context())
+        harness.wait_until(lambda: self.window_geometry() == want, 10,
+                           what=f"the remembered geometry {want} (now {self.window_geometry()})")
+
+    def test_unreal_or_unreachable_geometry_is_not_restored(self):
+        screen = tuple(int(v) for v in self.env.display.size.split("x")[:2])
+        state_file = os.path.join(self.profile.app_config, ".window-state.json")
+
+        # A run whose window was never shown has no position to remember: the next start
+        # centres the window (1280 x 820) as on a first start.
+        since = self.portal.mark()
+        hidden = self.start_client("--hidden")
+        self.wait_for_load(since=since, client=hidden)
+        self.stop_client(hidden)
+        since = self.portal.mark()
+        shown = self.start_client()
+        self.wait_for_load(since=since, client=shown)
+        self.wait_for_window()
+        centred = ((screen[0] - 1280) // 2, (screen[1] - 820) // 2, 1280, 820)
+
+        def near_centre():
+            g = self.window_geometry()
+            return g and all(abs(a - b) <= 1 for a, b in zip(g, centred))
+
+        harness.wait_until(near_centre, 10,
+                           what=f"the window centred at {centred} (now {self.window_geometry()})")
+        self.stop_client(shown)
+
+        # A hand-edited state far larger than the screen and off it: the window is restored
+        # inside the screen.
+        with open(state_file, "w") as f:
+            json.dump({"main": {"width": 20000, "height": 15000, "x": -5000, "y": 9000,
+                                "prev_x": 0, "prev_y": 0, "maximized": False, "visible": True,
+                                "decorated": True, "fullscreen": False}}, f)
+        since = self.portal.mark()
+        third = self.start_client()
+        self.wait_for_load(since=since, client=third)
+        self.wait_for_window()
+
+        def on_screen():
+            g = self.window_geometry()
+            return g and g[0] >= 0 and g[1] >= 0 and g[0] + g[2] <= screen[0] \
+                and g[1] + g[3] <= screen[1] and g[2] >= 420 and g[3] >= 560
+
+        harness.wait_until(on_screen, 10,
+                           what=f"the window inside the screen {screen} "
+                                f"(now {self.window_geometry()})")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <tuple>
+#include <vector>
 
 #include "app/lifecycle.hpp"
 #include "app/window_state.hpp"
@@ -15,6 +19,8 @@
 
 namespace velmora {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(MarkedUserAgent, AppendsTheMarkerOnce) {
   struct Case {
@@ -166,16 +172,40 @@ TEST(RunSetup, WindowOrTrayFailureAbortsStart) {
   }
 }
 
-TEST(WindowState, RoundTripsAndIgnoresBadFiles) {
+auto all_fields(const app::WindowState& s) {
+  return std::make_tuple(s.width, s.height, s.x, s.y, s.prev_x, s.prev_y, s.maximized, s.visible,
+                         s.decorated, s.fullscreen);
+}
+
+// The state file as the window-state facility writes it, every field named.
+constexpr const char* kGoldenStateFile =
+    R"({"main":{"width":900,"height":700,"x":40,"y":50,"prev_x":10,"prev_y":20,)"
+    R"("maximized":true,"visible":false,"decorated":true,"fullscreen":false}})";
+
+TEST(WindowState, WritesAndReadsTheFacilitysFormat) {
   fake::FakePlatform fake;
   auto file = fake.paths.root / "nested" / ".window-state.json";
-  app::WindowState main{900, 700, 40, 50, 10, 20, false, false, true, false};
+  const app::WindowState main{900, 700, 40, 50, 10, 20, true, false, true, false};
   ASSERT_TRUE(app::save_window_states(file, {{"main", main}}));
+  std::ifstream in(file);
+  const std::string written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(nlohmann::json::parse(written), nlohmann::json::parse(kGoldenStateFile));
+
+  // Read from a file written elsewhere, in another field order, with another label.
+  std::ofstream(file, std::ios::trunc)
+      << R"({"other":{"fullscreen":true,"decorated":false,"visible":true,"maximized":false,)"
+         R"("prev_y":-3,"prev_x":-4,"y":-20,"x":1700,"height":560,"width":420}})";
   auto loaded = app::load_window_states(file);
-  ASSERT_EQ(loaded.count("main"), 1u);
-  EXPECT_EQ(std::tie(loaded["main"].width, loaded["main"].height, loaded["main"].x,
-                     loaded["main"].y, loaded["main"].visible),
-            std::make_tuple(900, 700, 40, 50, false));
+  ASSERT_EQ(loaded.size(), 1u);
+  ASSERT_EQ(loaded.count("other"), 1u);
+  EXPECT_EQ(all_fields(loaded["other"]),
+            std::make_tuple(420, 560, 1700, -20, -4, -3, false, true, false, true));
+}
+
+TEST(WindowState, IgnoresBadFiles) {
+  fake::FakePlatform fake;
+  auto file = fake.paths.root / "nested" / ".window-state.json";
+  fs::create_directories(file.parent_path());
 
   for (const char* content : {"", "{", "[1,2]", "{\"main\":{\"width\":\"wide\"}}",
                               "{\"main\":{\"width\":0,\"height\":1}}", "\xff\xfe"}) {
@@ -183,6 +213,40 @@ TEST(WindowState, RoundTripsAndIgnoresBadFiles) {
     EXPECT_TRUE(app::load_window_states(file).empty()) << content;
   }
   EXPECT_TRUE(app::load_window_states(fake.paths.root / "missing.json").empty());
+}
+
+TEST(WindowState, FitToWorkAreasKeepsTheWindowReachable) {
+  using app::WorkArea;
+  // The primary monitor first; a second one to its right, with a panel on top.
+  const std::vector<WorkArea> two = {{0, 0, 1600, 1000}, {1600, 32, 1280, 992}};
+  struct Case {
+    const char* what;
+    std::vector<WorkArea> areas;
+    app::WindowState in;
+    std::tuple<int, int, int, int> out;  // x, y, width, height
+  };
+  const std::vector<Case> cases = {
+      {"inside: unchanged", two, {900, 700, 120, 90}, {120, 90, 900, 700}},
+      {"on the second monitor: unchanged", two, {800, 600, 1700, 100}, {1700, 100, 800, 600}},
+      {"huge: the work area", two, {20000, 15000, 5, 5}, {0, 0, 1600, 1000}},
+      {"off-screen far right: the primary", two, {900, 700, 9000, 50}, {700, 50, 900, 700}},
+      {"off-screen above and left", two, {900, 700, -5000, -5000}, {0, 0, 900, 700}},
+      {"half over the right edge of the second", two, {800, 600, 2600, 500}, {2080, 424, 800, 600}},
+      {"under the second monitor's panel", two, {800, 600, 1700, 0}, {1700, 32, 800, 600}},
+      {"straddling: the monitor it is mostly on",
+       two,
+       {800, 600, 1500, 100},
+       {1600, 100, 800, 600}},
+      {"a monitor that is gone: the primary",
+       {{0, 0, 1024, 768}},
+       {1280, 820, 1700, 100},
+       {0, 0, 1024, 768}},
+      {"no monitors known: unchanged", {}, {900, 700, -5000, 99999}, {-5000, 99999, 900, 700}},
+  };
+  for (const Case& c : cases) {
+    const app::WindowState fitted = app::fit_to_work_areas(c.in, c.areas);
+    EXPECT_EQ(std::make_tuple(fitted.x, fitted.y, fitted.width, fitted.height), c.out) << c.what;
+  }
 }
 
 }  // namespace

@@ -41,6 +41,9 @@ struct BackendState {
   // Remembered geometry of `main`, written at exit.
   std::filesystem::path state_file;
   std::map<std::string, app::WindowState> window_states;
+  // The geometry of `main` is a real one: restored, or seen while the window
+  // was shown. A window never shown has no position worth remembering.
+  bool geometry_known = false;
 };
 
 BackendState& state();

@@ -216,8 +216,28 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer) {
       ws.x = x;
       ws.y = y;
     }
+    s.geometry_known = true;
   }
   return FALSE;
+}
+
+// The monitors' work areas, the primary monitor's first.
+std::vector<app::WorkArea> work_areas() {
+  std::vector<app::WorkArea> areas;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return areas;
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  auto add = [&](GdkMonitor* monitor) {
+    GdkRectangle r{};
+    gdk_monitor_get_workarea(monitor, &r);
+    areas.push_back({r.x, r.y, r.width, r.height});
+  };
+  if (primary) add(primary);
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (monitor && monitor != primary) add(monitor);
+  }
+  return areas;
 }
 
 bool is_iconified() {
@@ -426,6 +446,9 @@ class GtkShell final : public platform::Shell {
 
     auto remembered = s.window_states.find(spec.label);
     if (remembered != s.window_states.end()) {
+      // Restored only where the user can reach it.
+      remembered->second = app::fit_to_work_areas(remembered->second, work_areas());
+      s.geometry_known = true;
       const auto& ws = remembered->second;
       gtk_window_set_default_size(s.window, ws.width, ws.height);
       gtk_window_move(s.window, ws.x, ws.y);
@@ -486,7 +509,7 @@ void load_uri_later(const std::string& address) {
 
 void save_window_state() {
   auto& s = state();
-  if (s.state_file.empty() || !s.window) return;
+  if (s.state_file.empty() || !s.window || !s.geometry_known) return;
   auto& ws = s.window_states[s.spec.label];
   ws.visible = gtk_widget_get_visible(GTK_WIDGET(s.window));
   ws.decorated = gtk_window_get_decorated(s.window);
