@@ -15,7 +15,7 @@ if(VELMORA_BUILD_GTK)
 
   set(dbus_dir ${CMAKE_CURRENT_LIST_DIR})
   file(GLOB dbus_test_sources CONFIGURE_DEPENDS ${dbus_dir}/*.cpp)
-  add_executable(velmora_dbus_tests ${dbus_test_sources})
+  add_executable(velmora_dbus_tests ${dbus_test_sources} ${PROJECT_SOURCE_DIR}/tests/common/ci_skips.cpp)
   target_link_libraries(velmora_dbus_tests PRIVATE velmora_gtk velmora_core
                         PkgConfig::VELMORA_DBUS_TEST_DEPS
                         GTest::gtest_main)
@@ -51,7 +51,7 @@ if(VELMORA_BUILD_GTK)
     endif()
     add_test(NAME ${name} COMMAND ${command})
     set_tests_properties(${name} PROPERTIES LABELS dbus TIMEOUT 300
-                         SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+                         SKIP_REGULAR_EXPRESSION "velmora-tests: [0-9]+ skipped")
     if(env)
       set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION "${env}")
     endif()
@@ -64,4 +64,12 @@ if(VELMORA_BUILD_GTK)
   velmora_dbus_test(dbus.no_bus "NoBusTest.*" NO_BUS)
   velmora_dbus_test(dbus.shell "ShellTest.*" NO_BUS)
   velmora_dbus_test(dbus.notification_daemon "NotificationDaemonTest.*" DISPLAY)
+
+  # In CI (CI=true) a skip fails the run: the no-bus group skips where a bus is configured.
+  add_test(NAME dbus.skips_fail_in_ci
+           COMMAND $<TARGET_FILE:velmora_dbus_tests> --gtest_filter=NoBusTest.*)
+  set_tests_properties(dbus.skips_fail_in_ci PROPERTIES
+    LABELS dbus TIMEOUT 60
+    ENVIRONMENT "CI=true;DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"
+    PASS_REGULAR_EXPRESSION "skipped: in CI \\(CI=true\\) a skip fails the run")
 endif()

@@ -27,5 +27,11 @@ if(TARGET velmora)
         RESOURCE_LOCK velmora_e2e
         ENVIRONMENT "VELMORA_CLIENT=$<TARGET_FILE:velmora>;VELMORA_E2E_ARTIFACTS=${CMAKE_CURRENT_BINARY_DIR}/e2e-artifacts;PYTHONDONTWRITEBYTECODE=1")
     endforeach()
+    # In CI (CI=true) a skip fails the run instead of passing as "skipped".
+    add_test(NAME e2e.skips_fail_in_ci
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/run.py skip_probe)
+    set_tests_properties(e2e.skips_fail_in_ci PROPERTIES
+      LABELS e2e TIMEOUT 60 ENVIRONMENT "CI=true;PYTHONDONTWRITEBYTECODE=1"
+      PASS_REGULAR_EXPRESSION "skipped: in CI \\(CI=true\\) a skip fails the run")
   endif()
 endif()
