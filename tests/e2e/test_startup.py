@@ -9,6 +9,7 @@ import unittest
 import harness
 
 DASHBOARD = "https://velmora.com/dashboard"
+MAP_WATCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "map_watch.py")
 
 
 class Startup(harness.E2ETestCase):
@@ -46,7 +47,8 @@ class Startup(harness.E2ETestCase):
         window = self.wait_for_window()
         self.assertEqual(len([w for w in map(self.window_info, self.window_ids())
                               if w and w["viewable"]]), 1, "exactly one window titled Velmora")
-        self.assertGreaterEqual((window["width"], window["height"]), (420, 560))
+        self.assertGreaterEqual(window["width"], 420)
+        self.assertGreaterEqual(window["height"], 560)
         self.screenshot("dashboard")
         self.wait_for_painted()
 
@@ -122,15 +124,36 @@ class Startup(harness.E2ETestCase):
 
     def test_start_without_a_session_bus_stops_with_the_fatal_message(self):
         # The tray icon lives on the session bus; a tray that cannot be created stops the start
-        # with the fatal message, before the window is shown.
+        # with the fatal message, before the window is shown: no window is mapped at any moment
+        # while the client runs (a watcher on the display sees even a brief one).
+        log = os.path.join(self.workdir, "map-watch.out")
+        watcher = self.env.ns.popen(
+            [harness.PEER_PYTHON, MAP_WATCH],
+            {"PATH": harness.BASE_PATH, "DISPLAY": self.env.display_name}, log)
+        self.env.procs.append(watcher)
+
+        def watch_lines():
+            if watcher.poll() is not None:
+                raise AssertionError(f"map_watch.py ended: {open(log).read()}")
+            with open(log) as f:
+                return f.read().splitlines()
+
+        harness.wait_until(lambda: "ready" in watch_lines(), 10, what="the map watcher")
         client = self.start_client(
             extra_env={"DBUS_SESSION_BUS_ADDRESS": f"unix:path={self.workdir}/no-bus-here"})
         code = client.wait_exit(30)
         self.assertIsNotNone(code, "the client kept running without a session bus")
         self.assertNotEqual(code, 0)
         self.assertIn("приложение не запустилось: ", client.output())
-        self.assertEqual([w for w in map(self.window_info, self.window_ids())
-                          if w and w["viewable"]], [])
+        # Once the watcher sees a fence set after the client ended, it has seen its maps too.
+        self.env.x(["xprop", "-root", "-f", "_VELMORA_FENCE", "8s", "-set", "_VELMORA_FENCE",
+                    "1"], check=True)
+        harness.wait_until(lambda: "fence" in watch_lines(), 10, what="the watcher's fence")
+        # Override-redirect windows are the toolkit's own helpers, never shown to the user.
+        maps = [line for line in watch_lines()
+                if line.startswith("map ") and "override-redirect=0" in line]
+        watcher.terminate()
+        self.assertEqual(maps, [], "a window was shown before the start stopped")
 
     def test_first_start_registers_autostart_once(self):
         entry = os.path.join(self.profile.config, "autostart", f"{harness.IDENTIFIER}.desktop")

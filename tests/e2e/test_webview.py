@@ -335,20 +335,24 @@ class MediaPermissions(WebviewCase):
 
     # Known bug: after a meeting page of the portal was granted the microphone, a later page of
     # the same origin reached by the page's own navigation (location.assign) gets it without a
-    # question: WebKit reuses the grant and never asks the client again. When that is fixed,
-    # this test reports an unexpected success; drop the decorator then.
-    @unittest.expectedFailure
+    # question: WebKit reuses the grant and never asks the client again. The test expects
+    # exactly that outcome, so that anything else (a timeout, a broken grant on /meet) fails;
+    # once the bug is fixed it fails with a note to turn the expectation around.
     def test_a_meeting_grant_does_not_carry_over_to_other_pages(self):
         self.launch(audio=True)
         self.go("/meet/room-7")
         cid, since, dialogs, done = self.ask_media("/meet/room-7")
+        self.assertEqual(dialogs, [], "a meeting page was asked")
         self.assertEqual(done["value"], {"tracks": ["audio:live"]}, done)
         self.go("/chat")
         cid, since, dialogs, done = self.ask_media("/chat")
         if dialogs:
             self.send_keys(dialogs[0]["id"], "Escape")
-        self.assertIsNone(done, f"/chat got the microphone without a question: {done}")
-        self.assertEqual(len(dialogs), 1, dialogs)
+            self.assertEqual(self.answer_of(cid, since), {"error": "NotAllowedError"})
+            self.fail("the known bug is fixed: /chat asks again after a meeting grant; expect "
+                      "the question here now")
+        self.assertEqual(done["value"], {"tracks": ["audio:live"]},
+                         f"not the known reused grant: {done}")
 
 
 class Downloads(WebviewCase):

@@ -173,9 +173,10 @@ TEST(ShowMainWindow, WithoutAWindowOnlyTheBadgeIsRefreshed) {
   fake::FakePlatform fake;
   fake.tray.spec = platform::TraySpec{};
   fake.tray.tooltip = "old";
+  notify::unread_count = 3;
   show_main_window();
   EXPECT_TRUE(fake.shell.calls.empty());
-  EXPECT_NE(fake.tray.tooltip, "old");
+  EXPECT_EQ(fake.tray.tooltip, "Velmora — " + text_of(tray::UiText::UnreadWord) + ": 3");
 }
 
 TEST(SetTheme, OnlyExactDarkOrLightIsAppliedAndStored) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -373,14 +374,47 @@ TEST_F(LogDir, ReadLogTailReportsTheSystemsError) {
 
 TEST_F(LogDir, ReadLogTailReadsWhileTheSinkWrites) {
   auto s = sink(kMaxLogFileBytes, 2);
-  for (int i = 0; i < 50; ++i) s->write(record(msg(i), at(2025, 3, 1, 0, 0, 0)));
-  auto text = read_log_tail(dir_ / "Velmora.log", 49 * 3 + 10);
-  ASSERT_TRUE(text.ok());
-  EXPECT_EQ(lines_of(*text),
-            (std::vector<std::string>{"[2025-03-01][00:00:00][velmora_desktop][INFO] 47",
-                                      "[2025-03-01][00:00:00][velmora_desktop][INFO] 48",
-                                      "[2025-03-01][00:00:00][velmora_desktop][INFO] 49"}));
-  s->write(record("50", at(2025, 3, 1, 0, 0, 0)));
+  const std::string prefix = "[2025-03-01][00:00:00][velmora_desktop][INFO] ";
+  // Another thread writes while this one reads the tail again and again.
+  std::atomic<int> written{0};
+  std::atomic<int> reads_during_writes{0};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop || written < 2000) {
+      s->write(record(std::to_string(written.load()), at(2025, 3, 1, 0, 0, 0)));
+      ++written;
+      if (written >= 200000) break;  // bound: the reader never got its turn
+    }
+  });
+  int last_seen = -1;
+  auto read_while_writing = [&] {
+    while (reads_during_writes < 50 && written < 200000) {
+      const int before = written;
+      auto text = read_log_tail(dir_ / "Velmora.log", 4096);
+      const int after = written;
+      if (!text.ok()) continue;  // the file may not exist yet
+      // Whole lines only, consecutive numbers, never older than a previous read.
+      std::vector<std::string> lines = lines_of(*text);
+      int previous = -1;
+      for (const std::string& line : lines) {
+        ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+        const int n = std::stoi(line.substr(prefix.size()));
+        if (previous >= 0) {
+          ASSERT_EQ(n, previous + 1) << *text;
+        }
+        previous = n;
+      }
+      if (previous >= 0) {
+        EXPECT_GE(previous, last_seen);
+        last_seen = previous;
+      }
+      if (before > 0 && after > before) ++reads_during_writes;
+    }
+  };
+  read_while_writing();  // a failed assertion returns from here; the writer still ends
+  stop = true;
+  writer.join();
+  EXPECT_GE(reads_during_writes.load(), 50);
 }
 
 // ------------------------------------------------------------- collect ---

@@ -159,7 +159,10 @@ TEST(PrefKeys, OnlyFixedNamesBecomeFiles) {
   write_pref(outside, "x");
   EXPECT_FALSE(fs::exists(fake.paths.root / "escaped"));
   EXPECT_FALSE(fs::exists(config_dir(fake)));
-  for (auto key : kPrefKeys) EXPECT_TRUE(is_pref_key(key)) << key;
+  for (std::string_view key :
+       {"locale", "lite-graphics", "theme", "tray-hint", "autostart-default"})
+    EXPECT_TRUE(is_pref_key(key)) << key;
+  EXPECT_EQ(kPrefKeys.size(), 5u);
 }
 
 TEST(OnceMarker, TrueOnlyTheFirstTimeAndLeavesEmptyFile) {

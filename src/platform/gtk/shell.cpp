@@ -240,6 +240,16 @@ std::vector<app::WorkArea> work_areas() {
   return areas;
 }
 
+void show_later() {
+  g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      [](gpointer) -> gboolean {
+        if (state().window) gtk_widget_show(GTK_WIDGET(state().window));
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+}
+
 bool is_iconified() {
   GdkWindow* gdk = state().window ? gtk_widget_get_window(GTK_WIDGET(state().window)) : nullptr;
   return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
@@ -470,10 +480,10 @@ class GtkShell final : public platform::Shell {
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), nullptr);
 
     if (spec.theme != platform::Theme::System) apply_dark(spec.theme == platform::Theme::Dark);
-    if (spec.visible)
-      gtk_widget_show(window);
-    else
-      gtk_widget_realize(window);
+    // A visible window is shown from the loop, once the setup has gone
+    // through: a start that stops in the setup never flashes a window.
+    gtk_widget_realize(window);
+    if (spec.visible) show_later();
 
     // The first load starts from the loop, after the caller has configured
     // the webview (user agent, handlers).
