@@ -292,9 +292,13 @@ class Links(BridgeCase):
         self.launch()
         since = self.portal.mark()
         self.later("location.assign('/__framed?src='+encodeURIComponent("
-                   "'https://example.com/embed'))", DASHBOARD)
+                   "'https://elsewhere.example/embed'))", DASHBOARD)
         self.wait_for_load(since=since, path="/__framed", client=self.client)
-        time.sleep(2.0)  # room for the frame's navigation to be decided
+        # The other site answers: once its document runs in the frame, the load has passed
+        # every decision, also the one taken when the response arrives.
+        self.wait_for_report(lambda r: r.get("type") == "load"
+                             and r.get("href") == "https://elsewhere.example/embed",
+                             since=since, what="the frame's document", client=self.client)
         self.assertEqual(self.opened(), [])
 
 

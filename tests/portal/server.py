@@ -59,7 +59,9 @@ SIGNIN_HOSTS = [
     "login.microsoftonline.com",
     "login.microsoft.com",
 ]
-ALL_HOSTS = PORTAL_HOSTS + SIGNIN_HOSTS
+# A site outside the portal that answers all the same (frames of another site inside a page).
+OUTSIDE_HOSTS = ["elsewhere.example"]
+ALL_HOSTS = PORTAL_HOSTS + SIGNIN_HOSTS + OUTSIDE_HOSTS
 
 MAX_LOGGED_BODY = 1 << 20
 POLL_WAIT_S = 1.0
