@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 
 namespace velmora::webview {
 namespace {
@@ -70,6 +71,52 @@ void attach_download_tracking() {
   if (!attached.ok()) {
     log::warn(log::kTargetDownloads, fmt::format("скачивания не считаются: {}", attached.error()));
   }
+}
+
+std::string safe_download_name(std::string_view suggested) {
+  // The last component, whichever separator the server used.
+  const std::size_t slash = suggested.find_last_of("/\\");
+  if (slash != std::string_view::npos) suggested.remove_prefix(slash + 1);
+
+  std::string name;
+  for (std::size_t i = 0; i < suggested.size();) {
+    const text::Step st = text::step(suggested, i);
+    const char32_t c = st.code_point;
+    // Control and direction-changing characters go; what file systems
+    // refuse, and bytes that are not UTF-8, become "_".
+    const bool control = st.ok && (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 ||
+                                   c == 0x2029 || c == 0x200E || c == 0x200F ||
+                                   (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069));
+    const bool refused =
+        !st.ok || std::u32string_view(U"<>:\"|?*").find(c) != std::u32string_view::npos;
+    if (refused) {
+      name += '_';
+    } else if (!control) {
+      name.append(suggested.substr(i, st.length));
+    }
+    i += st.length;
+  }
+
+  // No hidden files, nothing a file system trims by itself.
+  auto strip = [](char c) { return c == '.' || c == ' ' || c == '\t'; };
+  std::size_t begin = 0, end = name.size();
+  while (begin < end && strip(name[begin])) ++begin;
+  while (end > begin && strip(name[end - 1])) --end;
+  name = name.substr(begin, end - begin);
+  if (name.empty()) return "download";
+
+  // At most 255 bytes (the usual limit of a file name), keeping a short extension.
+  constexpr std::size_t kMaxBytes = 255;
+  if (name.size() > kMaxBytes) {
+    const std::size_t dot = name.rfind('.');
+    std::string ext = dot != std::string::npos && name.size() - dot <= 16 ? name.substr(dot) : "";
+    std::string stem = name.substr(0, name.size() - ext.size());
+    std::size_t keep = kMaxBytes - ext.size();
+    // Cut at a character boundary.
+    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    name = stem.substr(0, keep) + ext;
+  }
+  return name;
 }
 
 }  // namespace velmora::webview

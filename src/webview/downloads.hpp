@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "platform/seams.hpp"
 
@@ -14,5 +16,13 @@ inline std::atomic<std::uint32_t> active_downloads{0};
 // Observes one download from its start.
 void track_download(std::shared_ptr<platform::Download> download);
 void attach_download_tracking();
+
+// The file name to save a download under, from the server's suggestion,
+// cleaned the way browsers do: the last path component only; control and
+// direction characters dropped; the characters file systems refuse and
+// ill-formed UTF-8 become "_"; no leading or trailing dots and spaces (no
+// hidden files); at most 255 bytes, the extension kept; "download" when
+// nothing is left.
+std::string safe_download_name(std::string_view suggested);
 
 }  // namespace velmora::webview

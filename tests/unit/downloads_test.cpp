@@ -21,6 +21,49 @@ std::shared_ptr<fake::FakeDownload> start(fake::FakePlatform& fake,
   return download;
 }
 
+TEST(SafeDownloadName, CleansTheServersSuggestion) {
+  struct Case {
+    std::string suggested, expected;
+  };
+  const std::string long_stem(300, 'a');
+  const std::string cyrillic_stem = [] {
+    std::string s;
+    for (int i = 0; i < 200; ++i) s += "ж";  // two bytes each
+    return s;
+  }();
+  const std::vector<Case> cases = {
+      {"report.pdf", "report.pdf"},
+      {"Отчёт за март.xlsx", "Отчёт за март.xlsx"},
+      {"__init__.py", "__init__.py"},
+      {"../../etc/passwd", "passwd"},
+      {"C:\\Users\\x\\evil.exe", "evil.exe"},
+      {"dir/", "download"},
+      {".bashrc", "bashrc"},
+      {"...hidden.txt", "hidden.txt"},
+      {"  spaced.txt  ", "spaced.txt"},
+      {"trailing.", "trailing"},
+      {"a\x01"
+       "b\x1f"
+       "c\x7f"
+       ".txt",
+       "abc.txt"},
+      {"new\nline.txt", "newline.txt"},
+      {"rtl\u202Efdp.exe", "rtlfdp.exe"},
+      {"a<b>c:d\"e|f?g*h.txt", "a_b_c_d_e_f_g_h.txt"},
+      {"bad\xff\xfe.txt", "bad__.txt"},
+      {"", "download"},
+      {".", "download"},
+      {"..", "download"},
+      {"\x01\x02", "download"},
+      {" . ", "download"},
+      {long_stem + ".pdf", std::string(251, 'a') + ".pdf"},
+      {cyrillic_stem + ".doc", cyrillic_stem.substr(0, 250) + ".doc"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(webview::safe_download_name(c.suggested), c.expected) << c.suggested;
+  }
+}
+
 TEST(DownloadTracking, TwoDownloadsCountUpAndDown) {
   fake::FakePlatform fake;
   webview::attach_download_tracking();

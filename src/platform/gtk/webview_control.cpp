@@ -7,6 +7,7 @@
 #include "app/launch.hpp"
 #include "platform/gtk/backend.hpp"
 #include "platform/gtk/internal.hpp"
+#include "webview/downloads.hpp"
 #include "webview/offline.hpp"
 
 namespace velmora::gtk {
@@ -164,12 +165,11 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
 
 // ---------------------------------------------------------------- downloads
 
-// A destination in `dir` for a suggested name: the base name only (never a
-// path), without overwriting an existing file ("name (1).ext", ...).
+// A destination in `dir` for a suggested name, cleaned (never a path, no
+// hidden file), without overwriting an existing file ("name (1).ext", ...).
 std::filesystem::path unique_destination(const std::filesystem::path& dir,
                                          const std::string& suggested) {
-  std::string name = std::filesystem::path(suggested).filename().string();
-  if (name.empty() || name == "." || name == "..") name = "download";
+  const std::string name = webview::safe_download_name(suggested);
   std::filesystem::path base(name);
   std::string stem = base.stem().string();
   std::string ext = base.extension().string();
