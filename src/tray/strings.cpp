@@ -184,4 +184,24 @@ void set_locale(std::string_view tag) {
   queue_jump_list_rebuild();
 }
 
+const MediaPromptTexts& media_prompt_texts(Locale locale) {
+  static const MediaPromptTexts ru{"Разрешить сайту {} доступ к камере?",
+                                   "Разрешить сайту {} доступ к микрофону?", "Разрешить",
+                                   "Блокировать"};
+  static const MediaPromptTexts az{"{} saytına kameraya giriş icazəsi verilsin?",
+                                   "{} saytına mikrofona giriş icazəsi verilsin?", "İcazə ver",
+                                   "Blokla"};
+  static const MediaPromptTexts en{"Allow {} to use your camera?",
+                                   "Allow {} to use your microphone?", "Allow", "Block"};
+  switch (locale) {
+    case Locale::Az:
+      return az;
+    case Locale::En:
+      return en;
+    case Locale::Ru:
+    default:
+      return ru;
+  }
+}
+
 }  // namespace velmora::tray

@@ -64,4 +64,14 @@ void restore_locale();
 // Effect of the host command set_locale.
 void set_locale(std::string_view tag);
 
+// The client's own camera and microphone question (asked for the pages it
+// does not grant itself); "{}" in a question stands for the site.
+struct MediaPromptTexts {
+  std::string_view camera_question;
+  std::string_view microphone_question;
+  std::string_view allow;
+  std::string_view block;
+};
+const MediaPromptTexts& media_prompt_texts(Locale locale);
+
 }  // namespace velmora::tray

@@ -1,5 +1,6 @@
 #include "tray/strings.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -313,6 +314,36 @@ TEST(SetLocale, PersistedChoiceIsRestoredByTheNextStart) {
     EXPECT_EQ(current_locale(), Locale::En);
     EXPECT_EQ(saved, "en");
   }
+}
+
+}  // namespace
+}  // namespace velmora::tray
+
+namespace velmora::tray {
+namespace {
+
+TEST(MediaPromptTexts, EveryLocaleHasItsOwnQuestionAndButtons) {
+  struct Case {
+    Locale locale;
+    std::string camera, microphone, allow, block;
+  };
+  const Case cases[] = {
+      {Locale::Ru, "Разрешить сайту https://x.az доступ к камере?",
+       "Разрешить сайту https://x.az доступ к микрофону?", "Разрешить", "Блокировать"},
+      {Locale::Az, "https://x.az saytına kameraya giriş icazəsi verilsin?",
+       "https://x.az saytına mikrofona giriş icazəsi verilsin?", "İcazə ver", "Blokla"},
+      {Locale::En, "Allow https://x.az to use your camera?",
+       "Allow https://x.az to use your microphone?", "Allow", "Block"},
+  };
+  for (const Case& c : cases) {
+    const MediaPromptTexts& t = media_prompt_texts(c.locale);
+    EXPECT_EQ(fmt::format(fmt::runtime(t.camera_question), "https://x.az"), c.camera);
+    EXPECT_EQ(fmt::format(fmt::runtime(t.microphone_question), "https://x.az"), c.microphone);
+    EXPECT_EQ(t.allow, c.allow);
+    EXPECT_EQ(t.block, c.block);
+  }
+  // An out-of-range byte reads as Russian, like every other text.
+  EXPECT_EQ(&media_prompt_texts(locale_from_byte(7)), &media_prompt_texts(Locale::Ru));
 }
 
 }  // namespace

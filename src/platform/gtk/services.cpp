@@ -6,6 +6,7 @@
 
 #include "platform/gtk/backend.hpp"
 #include "platform/gtk/internal.hpp"
+#include "tray/strings.hpp"
 #include "velmora/config.hpp"
 
 namespace velmora::gtk {
@@ -85,13 +86,17 @@ class DialogsService final : public platform::Dialogs {
   Status ask_media_permission(const std::string& site, platform::PermissionKind kind,
                               std::function<void(bool)> answer) override {
     return on_main([&]() -> Status {
-      const char* what = kind == platform::PermissionKind::Camera ? "камере" : "микрофону";
-      std::string text = fmt::format("Разрешить сайту {} доступ к {}?", site, what);
+      const tray::MediaPromptTexts& texts = tray::media_prompt_texts(tray::current_locale());
+      std::string text = fmt::format(
+          fmt::runtime(kind == platform::PermissionKind::Camera ? texts.camera_question
+                                                                : texts.microphone_question),
+          site);
       GtkWidget* dialog =
           gtk_message_dialog_new(state().window, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
                                  GTK_BUTTONS_NONE, "%s", text.c_str());
       gtk_window_set_title(GTK_WINDOW(dialog), std::string(config::kProductName).c_str());
-      gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Разрешить", GTK_RESPONSE_ACCEPT, "Блокировать",
+      gtk_dialog_add_buttons(GTK_DIALOG(dialog), std::string(texts.allow).c_str(),
+                             GTK_RESPONSE_ACCEPT, std::string(texts.block).c_str(),
                              GTK_RESPONSE_REJECT, nullptr);
       gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
       connect_answer(dialog, GTK_RESPONSE_ACCEPT, std::move(answer));
