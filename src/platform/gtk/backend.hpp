@@ -14,7 +14,11 @@
 namespace velmora::gtk {
 
 // Initialises GTK (must run first, on the main thread). False without a display.
+// Routes the toolkit's messages into the client's log first.
 bool init_toolkit(int* argc, char*** argv);
+// GLib, GTK and WebKit messages (warnings, criticals, ...) also go into the
+// client's log: the target is their log domain, the level mapped.
+void route_toolkit_messages();
 // The window-state facility: reads the remembered geometry from the
 // configuration directory; it is written back at exit.
 void setup_window_state(const std::filesystem::path& config_dir);

@@ -6,6 +6,7 @@
 
 #include "platform/gtk/backend.hpp"
 #include "platform/gtk/internal.hpp"
+#include "platform/log.hpp"
 #include "tray/strings.hpp"
 #include "velmora/config.hpp"
 
@@ -128,7 +129,43 @@ class DialogsService final : public platform::Dialogs {
 
 }  // namespace
 
+void route_toolkit_messages() {
+  g_log_set_writer_func(
+      [](GLogLevelFlags flags, const GLogField* fields, gsize n_fields,
+         gpointer data) -> GLogWriterOutput {
+        const char* domain = nullptr;
+        std::string message;
+        for (gsize i = 0; i < n_fields; ++i) {
+          const std::string_view key(fields[i].key);
+          if (key == "GLIB_DOMAIN") {
+            domain = static_cast<const char*>(fields[i].value);
+          } else if (key == "MESSAGE") {
+            message = fields[i].length < 0
+                          ? std::string(static_cast<const char*>(fields[i].value))
+                          : std::string(static_cast<const char*>(fields[i].value),
+                                        static_cast<std::size_t>(fields[i].length));
+          }
+        }
+        log::Level level = log::Level::Debug;
+        if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) {
+          level = log::Level::Error;
+        } else if (flags & G_LOG_LEVEL_WARNING) {
+          level = log::Level::Warn;
+        } else if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) {
+          level = log::Level::Info;
+        }
+        // Debug messages stay with GLib (G_MESSAGES_DEBUG); the log drops them.
+        if (level != log::Level::Debug) {
+          log::write(level, domain && *domain ? domain : "glib", message);
+        }
+        // Standard error and GLib's own handling (fatal levels) as before.
+        return g_log_writer_default(flags, fields, n_fields, data);
+      },
+      nullptr, nullptr);
+}
+
 bool init_toolkit(int* argc, char*** argv) {
+  route_toolkit_messages();
   // Notifications, launcher entries and windows group under the identifier.
   g_set_prgname(config::kIdentifier.data());
   g_set_application_name(std::string(config::kProductName).c_str());
