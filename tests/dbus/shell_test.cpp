@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -11,6 +14,7 @@
 
 #include "bus_support.hpp"
 #include "platform/gtk/backend.hpp"
+#include "platform/gtk/session_services.hpp"
 #include "platform/log.hpp"
 
 namespace velmora::dbus_test {
@@ -41,6 +45,56 @@ TEST(ShellTest, PostedJobsRunOnALaterIterationOfTheMainLoop) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   EXPECT_TRUE(ran_on_main);
   g_main_context_release(g_main_context_default());
+}
+
+TEST(ShellTest, WindowIconCarriesTheBadgeScaledInItsTopRightQuarter) {
+  const platform::Image plain = gtk::window_icon_image(std::nullopt);
+  ASSERT_GT(plain.width, 0);
+  ASSERT_EQ(plain.width, plain.height);
+  const int size = plain.width, half = size / 2;
+  auto at = [](const platform::Image& image, int x, int y) {
+    const auto i = static_cast<std::size_t>((y * image.width + x) * 4);
+    return std::vector<std::uint8_t>(image.rgba.begin() + static_cast<std::ptrdiff_t>(i),
+                                     image.rgba.begin() + static_cast<std::ptrdiff_t>(i + 4));
+  };
+
+  // A 32 x 32 badge: opaque red with a blue top-left pixel, transparent elsewhere on the
+  // bottom row.
+  platform::Image badge{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 0)};
+  for (int y = 0; y < 31; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      const std::uint8_t red[4] = {217, 45, 32, 255};
+      std::copy(red, red + 4, badge.rgba.begin() + (y * 32 + x) * 4);
+    }
+  }
+  const std::uint8_t blue[4] = {0, 0, 255, 255};
+  std::copy(blue, blue + 4, badge.rgba.begin());
+
+  const platform::Image with = gtk::window_icon_image(badge);
+  ASSERT_EQ(with.width, size);
+  ASSERT_EQ(with.height, size);
+  const int scale = half / 32;  // whole pixels for the usual icon sizes
+  ASSERT_GE(scale, 1);
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      const bool in_badge = x >= size - half && y < half;
+      const int bx = (x - (size - half)) / scale, by = y / scale;
+      if (!in_badge || by == 31) {
+        // Outside the quarter, and under the badge's transparent row: the icon itself.
+        ASSERT_EQ(at(with, x, y), at(plain, x, y)) << x << "," << y;
+      } else {
+        ASSERT_EQ(at(with, x, y), at(badge, bx, by)) << x << "," << y;
+      }
+    }
+  }
+  // The blue pixel lands in the top-left corner of the quarter, scaled.
+  EXPECT_EQ(at(with, size - half, 0), std::vector<std::uint8_t>(blue, blue + 4));
+  EXPECT_EQ(at(with, size - half + scale - 1, scale - 1),
+            std::vector<std::uint8_t>(blue, blue + 4));
+
+  // No badge (a count of 0): the plain icon again, whatever was shown before.
+  EXPECT_EQ(gtk::window_icon_image(std::nullopt).rgba, plain.rgba);
+  EXPECT_EQ(gtk::window_icon_image(platform::Image{}).rgba, plain.rgba);
 }
 
 struct Captured : log::Sink {

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cmath>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "fake/fake_platform.hpp"
 #include "notify/delivery.hpp"
@@ -116,6 +118,46 @@ TEST(BadgeImage, SingleDigitIsDrawnAtScaleFour) {
   for (int y = 6; y <= 25; ++y) EXPECT_EQ(pixel(one, 15, y), kWhite) << y;
   // 7: the centre pixel stays fill colour when no glyph covers it.
   EXPECT_EQ(pixel(render_badge("7"), 15, 15), kFill);
+}
+
+// The glyph font, "#" a lit cell, rows top to bottom (written out here, not
+// taken from the product).
+const std::map<char, std::array<const char*, 5>> kGlyphs = {
+    {'+', {"...", ".#.", "###", ".#.", "..."}}, {'0', {"###", "#.#", "#.#", "#.#", "###"}},
+    {'1', {".#.", "##.", ".#.", ".#.", "###"}}, {'2', {"###", "..#", "###", "#..", "###"}},
+    {'3', {"###", "..#", "###", "..#", "###"}}, {'4', {"#.#", "#.#", "###", "..#", "..#"}},
+    {'5', {"###", "#..", "###", "..#", "###"}}, {'6', {"###", "#..", "###", "#.#", "###"}},
+    {'7', {"###", "..#", "..#", ".#.", ".#."}}, {'8', {"###", "#.#", "###", "#.#", "###"}},
+    {'9', {"###", "#.#", "###", "..#", "###"}},
+};
+
+TEST(BadgeImage, EveryCellOfEveryGlyphMatchesTheFont) {
+  std::vector<std::string> labels;
+  for (char digit = '0'; digit <= '9'; ++digit) labels.emplace_back(1, digit);
+  labels.emplace_back("9+");
+  for (const std::string& label : labels) {
+    const auto image = render_badge(label);
+    const int n = static_cast<int>(label.size());
+    const int s = n == 1 ? 4 : 3;
+    const int x0 = (32 - s * (4 * n - 1)) / 2, y0 = (32 - 5 * s) / 2;
+    for (int i = 0; i < n; ++i) {
+      const auto& rows = kGlyphs.at(label[static_cast<std::size_t>(i)]);
+      for (int k = 0; k < 5; ++k) {
+        for (int j = 0; j < 3; ++j) {
+          const Rgba expected = rows[static_cast<std::size_t>(k)][j] == '#' ? kWhite : kFill;
+          // Every pixel of the s x s cell.
+          for (int dy = 0; dy < s; ++dy) {
+            for (int dx = 0; dx < s; ++dx) {
+              const int x = x0 + 4 * s * i + s * j + dx, y = y0 + s * k + dy;
+              ASSERT_EQ(pixel(image, x, y), expected)
+                  << "label " << label << ", character " << i << ", row " << k << ", column " << j
+                  << " (pixel " << x << "," << y << ")";
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(BadgeImage, NinePlusIsDrawnAtScaleThree) {

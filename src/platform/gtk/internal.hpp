@@ -59,6 +59,9 @@ void load_uri_later(const std::string& address);
 void save_window_state();
 // The application icon as a pixbuf (icon.cpp).
 GdkPixbuf* load_app_icon();
+// The window icon for an unread badge (a new reference): the badge scaled to
+// half the icon's size in its top-right corner; the plain icon without one.
+GdkPixbuf* window_icon_pixbuf(GdkPixbuf* icon, const std::optional<platform::Image>& badge);
 
 // Runs `f` on the main thread and returns its result; runs it directly when
 // already there.

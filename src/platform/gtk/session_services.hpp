@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ namespace velmora::gtk {
 // image whose size does not match its pixel data is ignored; an empty image
 // (0 x 0) goes back to the small built-in image that trays use by default.
 void set_tray_icon_image(const platform::Image& image);
+
+// The window icon that the shell sets for an unread badge (nullopt: none),
+// as an image: the application icon with the badge in its top-right quarter.
+platform::Image window_icon_image(const std::optional<platform::Image>& badge);
 
 // Ids of the notifications that a notifier from make_notifier() has shown and
 // that the notification server has not closed yet, in the order shown. Empty

@@ -387,22 +387,8 @@ class GtkShell final : public platform::Shell {
   static void apply_overlay(const std::optional<platform::Image>& badge) {
     auto& s = state();
     if (!s.window || !s.app_icon) return;
-    if (!badge || badge->width <= 0) {
-      gtk_window_set_icon(s.window, s.app_icon);
-      return;
-    }
-    GdkPixbuf* icon = gdk_pixbuf_copy(s.app_icon);
-    int size = gdk_pixbuf_get_width(icon);
-    auto* bytes = g_bytes_new(badge->rgba.data(), badge->rgba.size());
-    GdkPixbuf* image = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, badge->width,
-                                                 badge->height, badge->width * 4);
-    g_bytes_unref(bytes);
-    int target = size / 2;
-    double scale = static_cast<double>(target) / badge->width;
-    gdk_pixbuf_composite(image, icon, size - target, 0, target, target, size - target, 0, scale,
-                         scale, GDK_INTERP_NEAREST, 255);
+    GdkPixbuf* icon = window_icon_pixbuf(s.app_icon, badge);
     gtk_window_set_icon(s.window, icon);
-    g_object_unref(image);
     g_object_unref(icon);
   }
 
