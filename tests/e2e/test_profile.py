@@ -56,17 +56,33 @@ class WebProfile(harness.E2ETestCase):
         self.assertEqual(os.stat(cookie_db).st_mode & 0o077, 0, "cookie database owner-only")
         self.assertNotIn(PROFILE_WARN, "\n".join(self.profile.log_lines()))
 
-    def test_unusable_profile_directory_falls_back_to_memory(self):
-        # The profile's place is taken by a file: the client still shows the portal.
-        with open(os.path.join(self.profile.data, IDENT), "w") as f:
-            f.write("not a directory")
-        since = self.portal.mark()
-        client = self.start_client()
-        self.wait_for_load(since=since, path="/dashboard", client=client)
-        self.wait_for_painted()
-        lines = [l for l in self.profile.log_lines() if PROFILE_WARN in l]
-        self.assertEqual(len(lines), 1, self.profile.log_lines())
-        self.assertIn("WARN", lines[0])
+    def test_unusable_profile_falls_back_to_memory(self):
+        def file_instead_of_directory(data):
+            with open(data, "w") as f:
+                f.write("not a directory")
+
+        def corrupt_cookie_database(data):
+            os.makedirs(data, mode=0o700)
+            with open(os.path.join(data, "cookies.sqlite"), "wb") as f:
+                f.write(b"\x00garbage that is no database" * 64)
+
+        for spoil in (file_instead_of_directory, corrupt_cookie_database):
+            with self.subTest(spoil.__name__):
+                profile = harness.Profile(os.path.join(self.workdir, spoil.__name__))
+                spoil(os.path.join(profile.data, IDENT))
+                since = self.portal.mark()
+                client = self.start_client(profile=profile)
+                self.wait_for_load(since=since, path="/dashboard", client=client)
+                lines = [l for l in profile.log_lines() if PROFILE_WARN in l]
+                self.assertEqual(len(lines), 1, profile.log_lines())
+                self.assertIn("WARN", lines[0])
+                # The run works on its in-memory profile: cookies still reach the portal.
+                self.run_in_page("fetch('/__cookies').then(r => r.status)")
+                mark = self.portal.mark()
+                self.run_in_page("fetch('/__echo-cookies').then(r => r.status)")
+                sent = self.wait_for_request(portal_get("/__echo-cookies"), since=mark)
+                self.assertIn("vl_keep=kept", sent["headers"].get("Cookie", ""))
+                self.stop_client(client)
 
 
 class Passwords(harness.E2ETestCase):
