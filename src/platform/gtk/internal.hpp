@@ -20,6 +20,8 @@ namespace velmora::gtk {
 struct BackendState {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  // Holds the window's bars (password question) above the view.
+  GtkWidget* content_box = nullptr;
   GdkPixbuf* app_icon = nullptr;
   platform::MainWindowSpec spec;
   platform::CommandHandler command_handler;
@@ -48,6 +50,19 @@ struct BackendState {
 
 BackendState& state();
 
+// The web context of the one webview: a persistent owner-only profile, or an
+// in-memory one with a Warn line when it cannot be opened (profile.cpp).
+WebKitWebContext* make_web_context();
+// Password saving through the Secret Service; fails when there is none (passwords.cpp).
+Status enable_passwords(WebKitWebView* view);
+// Reload, find, print, zoom and history keys and the find bar below the view (browser_keys.cpp).
+void attach_browser_keys(WebKitWebView* view, GtkWidget* box);
+// The downloads area at the bottom of `box`, and one bar in it per download (download_bar.cpp).
+void attach_download_bar(GtkWidget* box);
+void show_download(WebKitDownload* download);
+// Spell checking in editable fields with the dictionary of a client language
+// code ("ru", "az", "en"), where the system has it (profile.cpp).
+void set_spell_checking_language(WebKitWebContext* context, std::string_view code);
 // Wires the webview's load, permission and download signals (webview_control.cpp).
 void connect_webview_signals(WebKitWebView* view);
 // An http(s) address outside the portal and sign-in hosts: a page-started
