@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -377,35 +378,36 @@ TEST_F(LogDir, ReadLogTailReadsWhileTheSinkWrites) {
   const std::string prefix = "[2025-03-01][00:00:00][velmora_desktop][INFO] ";
   // Another thread writes while this one reads the tail again and again.
   std::atomic<int> written{0};
-  std::atomic<int> reads_during_writes{0};
   std::atomic<bool> stop{false};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::thread writer([&] {
-    while (!stop || written < 2000) {
+    while (!stop && std::chrono::steady_clock::now() < give_up) {
       s->write(record(std::to_string(written.load()), at(2025, 3, 1, 0, 0, 0)));
       ++written;
-      if (written >= 200000) break;  // bound: the reader never got its turn
     }
   });
-  int last_seen = -1;
+  int reads_during_writes = 0;
   auto read_while_writing = [&] {
-    while (reads_during_writes < 50 && written < 200000) {
+    int last_seen = -1;
+    while (reads_during_writes < 50 && std::chrono::steady_clock::now() < give_up) {
       const int before = written;
       auto text = read_log_tail(dir_ / "Velmora.log", 4096);
       const int after = written;
       if (!text.ok()) continue;  // the file may not exist yet
-      // Whole lines only, consecutive numbers, never older than a previous read.
-      std::vector<std::string> lines = lines_of(*text);
+      // A line still being written may show in part at the end: only whole lines count.
+      std::string whole = *text;
+      whole.erase(whole.find_last_of('\n') == std::string::npos ? 0 : whole.find_last_of('\n') + 1);
       int previous = -1;
-      for (const std::string& line : lines) {
+      for (const std::string& line : lines_of(whole)) {
         ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
         const int n = std::stoi(line.substr(prefix.size()));
         if (previous >= 0) {
-          ASSERT_EQ(n, previous + 1) << *text;
+          ASSERT_EQ(n, previous + 1) << whole;
         }
         previous = n;
       }
       if (previous >= 0) {
-        EXPECT_GE(previous, last_seen);
+        ASSERT_GE(previous, last_seen);
         last_seen = previous;
       }
       if (before > 0 && after > before) ++reads_during_writes;
@@ -414,7 +416,7 @@ TEST_F(LogDir, ReadLogTailReadsWhileTheSinkWrites) {
   read_while_writing();  // a failed assertion returns from here; the writer still ends
   stop = true;
   writer.join();
-  EXPECT_GE(reads_during_writes.load(), 50);
+  EXPECT_GE(reads_during_writes, 50);
 }
 
 // ------------------------------------------------------------- collect ---
