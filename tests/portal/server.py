@@ -59,7 +59,10 @@ SIGNIN_HOSTS = [
     "login.microsoftonline.com",
     "login.microsoft.com",
 ]
-ALL_HOSTS = PORTAL_HOSTS + SIGNIN_HOSTS
+# A site outside the portal that the tests serve too, so that they can see whether a request
+# for it was made at all.
+OUTSIDE_HOSTS = ["outside.example"]
+ALL_HOSTS = PORTAL_HOSTS + SIGNIN_HOSTS + OUTSIDE_HOSTS
 
 MAX_LOGGED_BODY = 1 << 20
 POLL_WAIT_S = 1.0
