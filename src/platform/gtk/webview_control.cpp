@@ -331,13 +331,13 @@ void on_uri_changed(WebKitWebView*, GParamSpec*, gpointer) {
 const char* termination_reason(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
     case WEBKIT_WEB_PROCESS_CRASHED:
-      return "crashed";
+      return "сбой";
     case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
-      return "exceeded the memory limit";
+      return "нехватка памяти";
     case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
-      return "terminated by the client";
+      return "остановлен клиентом";
   }
-  return "unknown";
+  return "причина неизвестна";
 }
 
 // A process that ends again this soon after the page was loaded again is not
