@@ -333,11 +333,8 @@ class MediaPermissions(WebviewCase):
                 self.assertEqual(dialogs, [], "a meeting page was asked")
                 self.assertEqual(done["value"], {"tracks": ["audio:live"]}, done)
 
-    # Known bug: after a meeting page of the portal was granted the microphone, a later page of
-    # the same origin reached by the page's own navigation (location.assign) gets it without a
-    # question: WebKit reuses the grant and never asks the client again. When that is fixed,
-    # this test reports an unexpected success; drop the decorator then.
-    @unittest.expectedFailure
+    # A grant is for the request that got it: a later page of the same origin, reached by the
+    # page's own navigation, is asked again.
     def test_a_meeting_grant_does_not_carry_over_to_other_pages(self):
         self.launch(audio=True)
         self.go("/meet/room-7")

@@ -116,6 +116,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     s.committed_address = uri ? uri : "";
     s.provisional = false;
     s.page_process_down = false;
+    // Capture grants belong to the document that asked: WebKit would hand a
+    // grant on to later documents of the same origin without asking again.
+    webkit_web_view_set_microphone_capture_state(view, WEBKIT_MEDIA_CAPTURE_STATE_NONE);
+    webkit_web_view_set_camera_capture_state(view, WEBKIT_MEDIA_CAPTURE_STATE_NONE);
     if (s.spec.on_load_started) s.spec.on_load_started();
     return;
   }
