@@ -333,6 +333,22 @@ class MediaPermissions(WebviewCase):
                 self.assertEqual(dialogs, [], "a meeting page was asked")
                 self.assertEqual(done["value"], {"tracks": ["audio:live"]}, done)
 
+        # A frame of another site inside a meeting page asks for itself: the user is asked.
+        since = self.portal.mark()
+        self.js("setTimeout(function(){location.assign('/meet/room-9?frame='+"
+                "encodeURIComponent('https://outside.example/embed'))},50),null", "/meet")
+        self.wait_for_load(since=since, href="https://outside.example/embed", client=self.client)
+        cid, since, dialogs, done = self.ask_media("outside.example/embed")
+        self.assertIsNone(done, f"the frame got an answer without the user: {done}")
+        self.assertEqual(len(dialogs), 1, dialogs)
+        self.send_keys(dialogs[0]["id"], "Escape")
+        self.assertEqual(self.answer_of(cid, since), {"error": "NotAllowedError"})
+        harness.wait_until(lambda: not self.dialog_windows(), 10, what="the question to close")
+        # The meeting page around it is still granted by itself.
+        cid, since, dialogs, done = self.ask_media("/meet/room-9")
+        self.assertEqual(dialogs, [], "the meeting page was asked")
+        self.assertEqual(done["value"], {"tracks": ["audio:live"]}, done)
+
     # A grant is for the request that got it: a later page of the same origin, reached by the
     # page's own navigation, is asked again.
     def test_a_meeting_grant_does_not_carry_over_to_other_pages(self):

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "app/window_state.hpp"
 #include "platform/seams.hpp"
@@ -44,6 +45,9 @@ struct BackendState {
   std::string web_extension_dir;
   // The web process of the view has ended and no page has committed since.
   bool page_process_down = false;
+  // Documents that announced a camera or microphone request since WebKit last
+  // asked for one (sent by the web-process extension), oldest first.
+  std::vector<std::string> media_requesters;
   // When the page was last loaded again after its process ended
   // (g_get_monotonic_time), 0 for never.
   gint64 last_recovery = 0;

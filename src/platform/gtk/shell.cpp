@@ -91,6 +91,17 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer) {
     answer_invoke(message);
     return TRUE;
   }
+  if (g_strcmp0(name, webext::kMediaRequest) == 0) {
+    GVariant* params = webkit_user_message_get_parameters(message);
+    auto& requesters = state().media_requesters;
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) {
+      const char* address = nullptr;
+      g_variant_get(params, "(&s)", &address);
+      if (requesters.size() >= 16) requesters.erase(requesters.begin());
+      requesters.emplace_back(address);
+    }
+    return TRUE;
+  }
   if (g_strcmp0(name, webext::kRefused) == 0) {
     GVariant* params = webkit_user_message_get_parameters(message);
     if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) {

@@ -18,6 +18,10 @@ inline constexpr const char* kInvoke = "velmora.invoke";
 // load that the extension stopped before its request was sent.
 inline constexpr const char* kRefused = "velmora.refused";
 
+// Extension -> client, no reply. Parameter (s): the address of a document
+// (main frame or frame) that is about to ask for the camera or microphone.
+inline constexpr const char* kMediaRequest = "velmora.media-request";
+
 // What a stopped main-frame load is sent to instead: an address of a scheme
 // nothing serves, so the load fails without a request leaving the process.
 inline constexpr const char* kStoppedAddress = "velmora-stopped:";

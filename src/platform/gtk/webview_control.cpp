@@ -116,6 +116,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     s.committed_address = uri ? uri : "";
     s.provisional = false;
     s.page_process_down = false;
+    s.media_requesters.clear();
     // Capture grants belong to the document that asked: WebKit would hand a
     // grant on to later documents of the same origin without asking again.
     webkit_web_view_set_microphone_capture_state(view, WEBKIT_MEDIA_CAPTURE_STATE_NONE);
@@ -135,7 +136,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   report(completed);
 }
 
-gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
   auto& s = state();
   if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
   auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
@@ -143,11 +144,34 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
   bool video = webkit_user_media_permission_is_for_video_device(media);
   platform::PermissionRequest req;
   req.kind = video ? platform::PermissionKind::Camera : platform::PermissionKind::Microphone;
-  // WebKitGTK does not say which frame asked; the request is the page's.
-  const char* uri = webkit_web_view_get_uri(view);
-  req.uri = uri ? uri : "";
-  req.source = req.uri;
-  auto decision = s.permission ? s.permission(req) : platform::PermissionDecision::Default;
+  req.source = s.committed_address;
+  auto decide = [&](const platform::PermissionRequest& r) {
+    return s.permission ? s.permission(r) : platform::PermissionDecision::Default;
+  };
+  platform::PermissionDecision decision = platform::PermissionDecision::Default;
+  if (s.web_extension_dir.empty()) {
+    // Without the extension the asking frame is unknown: the page's address.
+    req.uri = req.source;
+    decision = decide(req);
+  } else {
+    // The extension named the documents that asked since the last request.
+    // WebKit does not say which of them this request is, so it is granted
+    // only when every one of them would be; none named means nobody known.
+    auto requesters = std::move(s.media_requesters);
+    s.media_requesters.clear();
+    req.uri = requesters.empty() ? std::string() : requesters.back();
+    decision = requesters.empty() ? platform::PermissionDecision::Default
+                                  : platform::PermissionDecision::Allow;
+    for (const auto& address : requesters) {
+      platform::PermissionRequest one = req;
+      one.uri = address;
+      if (decide(one) != platform::PermissionDecision::Allow) {
+        req.uri = address;
+        decision = platform::PermissionDecision::Default;
+        break;
+      }
+    }
+  }
   if (decision == platform::PermissionDecision::Allow) {
     // WebKitGTK never stores media decisions; the grant lasts for this request.
     webkit_permission_request_allow(request);
@@ -159,8 +183,8 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
     return TRUE;
   }
   g_object_ref(request);
-  std::string site = req.uri;
-  if (auto parsed = app::parse_address(req.uri)) site = parsed->origin();
+  std::string site = req.uri.empty() ? req.source : req.uri;
+  if (auto parsed = app::parse_address(site)) site = parsed->origin();
   Status asked = s.dialogs->ask_media_permission(site, req.kind, [request](bool allow) {
     if (allow)
       webkit_permission_request_allow(request);

@@ -168,11 +168,43 @@ post(String(cmd),JSON.stringify(args===undefined?{}:args),resolve,reject);});}})
 Object.defineProperty(window,"__vlBridge",{value:bridge,writable:false,configurable:false});
 }))JS";
 
-void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
-                              gpointer) {
-  if (!webkit_frame_is_main_frame(frame)) return;
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  if (!context) return;
+// ------------------------------------------------------- camera, microphone
+
+// Before a document's getUserMedia reaches WebKit, the client learns which
+// document asks (WebKit's own permission request does not say which frame it
+// comes from). Both messages travel on the same channel, in this order.
+void note_media_request(GPtrArray*, gpointer data) {
+  const auto* doc = static_cast<const Document*>(data);
+  WebKitWebPage* page =
+      g_extension ? webkit_web_extension_get_page(g_extension, doc->page_id) : nullptr;
+  if (!page) return;
+  webkit_web_page_send_message_to_view(
+      page,
+      webkit_user_message_new(velmora::gtk::webext::kMediaRequest,
+                              g_variant_new("(s)", doc->address.c_str())),
+      nullptr, nullptr, nullptr);
+}
+
+// The original is called through a call() bound before any page script runs,
+// so a page cannot take it out of the wrapper.
+constexpr const char* kMediaWrapper = R"JS((function(note){
+var md=window.MediaDevices;if(!md||typeof md.prototype.getUserMedia!=="function")return;
+var call=Function.prototype.call.bind(md.prototype.getUserMedia);
+Object.defineProperty(md.prototype,"getUserMedia",{value:function getUserMedia(constraints){
+note();return call(this,constraints);},writable:true,configurable:true,enumerable:true});
+}))JS";
+
+void call_factory(JSCContext* context, const char* source, JSCValue* native) {
+  JSCValue* factory = jsc_context_evaluate(context, source, -1);
+  if (factory && jsc_value_is_function(factory)) {
+    JSCValue* done = jsc_value_function_call(factory, JSC_TYPE_VALUE, native, G_TYPE_NONE);
+    if (done) g_object_unref(done);
+  }
+  jsc_context_clear_exception(context);
+  if (factory) g_object_unref(factory);
+}
+
+Document* new_document(WebKitWebPage* page, JSCContext* context) {
   auto* doc = new Document;
   doc->page_id = webkit_web_page_get_id(page);
   // The new document's own address; nothing of the page has run yet.
@@ -183,18 +215,31 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     g_free(s);
   }
   if (url) g_object_unref(url);
+  jsc_context_clear_exception(context);
+  return doc;
+}
+
+void delete_document(gpointer data) { delete static_cast<Document*>(data); }
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                              gpointer) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  if (!context) return;
+  JSCValue* note =
+      jsc_value_new_function_variadic(context, nullptr, G_CALLBACK(note_media_request),
+                                      new_document(page, context), delete_document, G_TYPE_NONE);
+  call_factory(context, kMediaWrapper, note);
+  g_object_unref(note);
+  if (!webkit_frame_is_main_frame(frame)) {
+    g_object_unref(context);
+    return;
+  }
+  auto* doc = new_document(page, context);
   doc->may_call = bridge::command_allowed(g_label, doc->address);
 
-  JSCValue* native = jsc_value_new_function_variadic(
-      context, nullptr, G_CALLBACK(post), doc,
-      [](gpointer data) { delete static_cast<Document*>(data); }, G_TYPE_NONE);
-  JSCValue* factory = jsc_context_evaluate(context, kBridgeFactory, -1);
-  if (factory && jsc_value_is_function(factory)) {
-    JSCValue* done = jsc_value_function_call(factory, JSC_TYPE_VALUE, native, G_TYPE_NONE);
-    if (done) g_object_unref(done);
-  }
-  jsc_context_clear_exception(context);
-  if (factory) g_object_unref(factory);
+  JSCValue* native = jsc_value_new_function_variadic(context, nullptr, G_CALLBACK(post), doc,
+                                                     delete_document, G_TYPE_NONE);
+  call_factory(context, kBridgeFactory, native);
   g_object_unref(native);
   g_object_unref(context);
 }
