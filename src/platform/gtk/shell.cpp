@@ -379,8 +379,6 @@ class GtkShell final : public platform::Shell {
     if (s.web_extension_dir.empty()) {
       log::warn(log::kTarget, fmt::format("модуль страницы не найден: {}", webext::kModuleFile));
     }
-    g_signal_connect(webkit_web_context_get_default(), "initialize-web-extensions",
-                     G_CALLBACK(on_initialize_web_extensions), nullptr);
     auto add_script = [&](const std::string& source) {
       WebKitUserScript* script =
           webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -391,6 +389,8 @@ class GtkShell final : public platform::Shell {
     if (!spec.document_start_script.empty()) add_script(spec.document_start_script);
 
     WebKitWebContext* context = make_web_context();
+    g_signal_connect(context, "initialize-web-extensions",
+                     G_CALLBACK(on_initialize_web_extensions), nullptr);
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, nullptr));
     // The context lives as long as the process: it is never released.
