@@ -389,8 +389,8 @@ class GtkShell final : public platform::Shell {
     if (!spec.document_start_script.empty()) add_script(spec.document_start_script);
 
     WebKitWebContext* context = make_web_context();
-    g_signal_connect(context, "initialize-web-extensions",
-                     G_CALLBACK(on_initialize_web_extensions), nullptr);
+    g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(on_initialize_web_extensions),
+                     nullptr);
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, nullptr));
     // The context lives as long as the process: it is never released.
