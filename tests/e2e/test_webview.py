@@ -419,6 +419,9 @@ class Downloads(WebviewCase):
 class SendLog(WebviewCase):
     def test_log_goes_to_the_page_or_a_notice_when_offline(self):
         self.launch(tray=True, notifications=True)
+        # A start without trouble leaves the log empty: a refused link writes a line into it.
+        self.js("setTimeout(function(){location.href='velmora-test:log-line'},50),null")
+        harness.wait_until(lambda: self.profile.log_lines(), 15, what="a line in the log file")
         since = self.portal.mark()
         self.click_tray(TRAY_SEND_LOG_RU)
         call = self.wait_for_report(lambda r: r.get("type") == "desktop", since=since,
