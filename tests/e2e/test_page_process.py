@@ -1,6 +1,7 @@
 """The page's web process ending under the client (a crash, the out-of-memory killer): the client
 notices it, says so once in its log, and loads the page again; a process that ends again right
-after that does not make the client reload in a loop."""
+after that does not make the client reload in a loop, and while no page process runs the client's
+own scripts are not posted (their callers fall back, as when no portal page is shown)."""
 
 import os
 import re
@@ -9,12 +10,14 @@ import time
 import unittest
 
 import harness
-from test_bridge import DASHBOARD, BridgeCase
+from test_webview import DASHBOARD, LOG_OFFLINE_RU, TRAY_SEND_LOG_RU, WebviewCase
 
 ENDED = re.compile(r"^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[velmora_desktop\]\[WARN\] "
                    r"процесс страницы завершился \((.+)\): (.+)$")
 RELOADING = "страница загружается снова"
 NOT_RELOADING = "страница не загружается снова"
+NOT_POSTED = ("[velmora_desktop][WARN] страница не выполнила команду: "
+              "the page process has ended")
 
 
 def web_processes(parent):
@@ -35,7 +38,7 @@ def web_processes(parent):
     return found
 
 
-class PageProcess(BridgeCase):
+class PageProcess(WebviewCase):
     def ended_lines(self):
         return [m for m in map(ENDED.match, self.profile.log_lines()) if m]
 
@@ -52,14 +55,14 @@ class PageProcess(BridgeCase):
         return lines[count - 1]
 
     def test_ended_page_process_reloads_the_page_once(self):
-        first = self.launch()
+        first = self.launch(tray=True, notifications=True)
         since = self.portal.mark()
         self.kill_page_process()
         line = self.wait_ended(1)
         self.assertEqual((line.group(1), line.group(2)), ("сбой", RELOADING))
         back = self.wait_for_load(timeout=20, since=since, href=DASHBOARD, client=self.client)
         self.assertNotEqual(back["page"], first["page"])
-        result = self.invoke("set_unread", {"count": 2}, DASHBOARD)
+        result = self.js("window.__vlBridge.invoke('set_unread',{count:2})", DASHBOARD)
         self.assertEqual((result["ok"], result["page"]), (True, back["page"]), result)
         self.assertEqual(len(self.ended_lines()), 1)
 
@@ -71,6 +74,14 @@ class PageProcess(BridgeCase):
         time.sleep(3.0)  # room for a reload that must not happen
         self.assertEqual([r for r in self.reports(since) if r.get("type") == "load"], [])
         self.assertEqual(len(self.ended_lines()), 2)
+
+        # No page process: sending the log cannot reach a page, and says so with a notice.
+        before = len(self.notes.notifications())
+        self.click_tray(TRAY_SEND_LOG_RU)
+        notes = harness.wait_until(lambda: self.notes.notifications()[before:], 15,
+                                   what="a notice from send_log")
+        self.assertEqual([n["summary"] for n in notes], [LOG_OFFLINE_RU])
+        self.assertEqual(sum(1 for l in self.profile.log_lines() if l.endswith(NOT_POSTED)), 1)
         self.assertTrue(self.client.alive(), self.client.output())
 
 
