@@ -41,15 +41,18 @@ const std::string& own_key() {
 Error no_window() { return fail("the window main does not exist"); }
 
 // The folder holding the web-process extension: beside the executable (the
-// build tree), else the installed folder. Empty when neither has it.
+// build tree), else the installed folder next to the executable's (bin/ and
+// lib/velmora/web-extensions/ of one prefix). Empty when neither has it.
 std::string web_extension_dir() {
   std::vector<std::filesystem::path> candidates;
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) candidates.push_back(exe.parent_path() / "web-extensions");
-#ifdef VELMORA_WEB_EXTENSION_DIR
-  candidates.emplace_back(VELMORA_WEB_EXTENSION_DIR);
+  if (!ec) {
+    candidates.push_back(exe.parent_path() / "web-extensions");
+#ifdef VELMORA_WEB_EXTENSION_FROM_BIN
+    candidates.push_back((exe.parent_path() / VELMORA_WEB_EXTENSION_FROM_BIN).lexically_normal());
 #endif
+  }
   for (const auto& dir : candidates) {
     if (std::filesystem::is_regular_file(dir / webext::kModuleFile, ec)) return dir.string();
   }
