@@ -19,7 +19,8 @@ desktop-file-validate packaging/$ident.desktop
 appstreamcli validate --no-net "$build/packaging/$ident.metainfo.xml"
 
 listing=$(dpkg-deb -c "$deb")
-for f in ./usr/bin/velmora ./usr/share/applications/$ident.desktop \
+for f in ./usr/bin/velmora ./usr/lib/velmora/web-extensions/libvelmora-webext.so \
+         ./usr/share/applications/$ident.desktop \
          ./usr/share/metainfo/$ident.metainfo.xml \
          ./usr/share/icons/hicolor/128x128/apps/$ident.png \
          ./usr/share/icons/hicolor/scalable/apps/$ident.svg; do

@@ -44,6 +44,7 @@ import server as portal_server  # noqa: E402  (tests/portal/server.py)
 
 PORTAL_HOSTS = portal_server.PORTAL_HOSTS
 SIGNIN_HOSTS = portal_server.SIGNIN_HOSTS
+OUTSIDE_HOSTS = portal_server.OUTSIDE_HOSTS
 WINDOW_TITLE = "Velmora"
 USER_AGENT_MARK = "VelmoraDesktop/0.2.4"
 IDENTIFIER = "az.velmora.intranet"
@@ -114,7 +115,8 @@ class Namespace:
         _run(["ip", "netns", "add", self.name])
         try:
             os.makedirs(os.path.join(self.etc, "ssl", "certs"))
-            self.write_hosts(hosts if hosts is not None else PORTAL_HOSTS + SIGNIN_HOSTS)
+            self.write_hosts(hosts if hosts is not None
+                             else PORTAL_HOSTS + SIGNIN_HOSTS + OUTSIDE_HOSTS)
             with open(os.path.join(self.etc, "resolv.conf"), "w") as f:
                 f.write("# no name server inside the test namespace\nnameserver 127.0.0.1\n")
             if os.path.exists("/etc/ssl/openssl.cnf"):

@@ -16,6 +16,8 @@ Every HTML fixture page
 Test-only paths besides the fixture pages:
   /__redirect?to=ADDRESS      answers 302 with Location: ADDRESS
   /__framed?src=ADDRESS       a fixture page that embeds ADDRESS in an iframe (id "frame")
+  any fixture page ?frame=ADDRESS   the same iframe inside that page (e.g. a meeting page), which
+                              may ask for the camera and microphone
 
 Control requests are JSON objects, one per line, each answered by one JSON line:
   {"op": "ping"}
@@ -61,7 +63,10 @@ SIGNIN_HOSTS = [
     "login.microsoftonline.com",
     "login.microsoft.com",
 ]
-ALL_HOSTS = PORTAL_HOSTS + SIGNIN_HOSTS
+# A site outside the portal that the tests serve too, so that they can see whether a request
+# for it was made at all.
+OUTSIDE_HOSTS = ["outside.example"]
+ALL_HOSTS = PORTAL_HOSTS + SIGNIN_HOSTS + OUTSIDE_HOSTS
 
 MAX_LOGGED_BODY = 1 << 20
 POLL_WAIT_S = 1.0
@@ -456,8 +461,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_body(200, "text/html; charset=utf-8", page.encode("utf-8"),
                            {"Cache-Control": "no-store"})
         else:
-            page = fixture_page(host_name, path).encode("utf-8")
-            self.send_body(200, "text/html; charset=utf-8", page, {"Cache-Control": "no-store"})
+            page = fixture_page(host_name, path)
+            if "frame" in query:
+                # Allowed to ask for the camera and microphone, as a call's embedded tools are.
+                frame = ('<iframe id="frame" width="480" height="240" allow="camera;microphone" '
+                         'src="{}"></iframe>').format(html.escape(query["frame"][0], quote=True))
+                page = page.replace('<div class="app-orbs">', frame + '\n<div class="app-orbs">', 1)
+            self.send_body(200, "text/html; charset=utf-8", page.encode("utf-8"),
+                           {"Cache-Control": "no-store"})
 
     def demo_page(self, path, query):
         """The demo portal's own pages (run-demo.sh): a dashboard whose buttons drive every host
