@@ -409,6 +409,10 @@ AttemptResult update_attempt(bool first_attempt, const UpdaterSettings& settings
   if (should_defer_install(first_attempt)) return {AttemptOutcome::Deferred, {}};
 
   // Download and verify.
+  auto package_address = url::Url::parse(manifest->url);
+  if (!package_address || package_address->scheme() != "https") {
+    return failed(fmt::format("the package address is not an https address: {}", manifest->url));
+  }
   auto key = minisign::decode_public_key(settings.public_key);
   if (!key) return failed(key.error());
   auto signature = minisign::decode_signature(manifest->signature);

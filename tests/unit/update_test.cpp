@@ -327,6 +327,21 @@ TEST_F(UpdateAttempt, PackageStatusAndBadSignature) {
   EXPECT_TRUE(installer.calls.empty());
 }
 
+TEST_F(UpdateAttempt, PackageAddressMustBeHttps) {
+  for (const char* address :
+       {"http://velmora.com/app/packages/v.deb", "file:///tmp/v.deb", "velmora.com/v.deb", ""}) {
+    nlohmann::json manifest = {
+        {"version", "0.3.0"},
+        {"platforms", {{"linux-x86_64-deb", {{"url", address}, {"signature", "c2ln"}}}}}};
+    http.answers[kEndpoint] = {200, manifest.dump()};
+    http.requests.clear();
+    auto result = attempt();
+    EXPECT_EQ(result.outcome, AttemptOutcome::Failed);
+    EXPECT_EQ(result.error, std::string("the package address is not an https address: ") + address);
+    EXPECT_EQ(http.urls(), std::vector<std::string>{kEndpoint});
+  }
+}
+
 TEST_F(UpdateAttempt, DefersBeforeAndAfterTheDownload) {
   serve("0.3.0");
   app::page_busy = true;  // a call in the page: deferred even on the first attempt
