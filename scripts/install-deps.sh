@@ -18,6 +18,8 @@ packages=(
   dbus dbus-x11 iproute2 nodejs notification-daemon
   # a Secret Service (unlocked test keyring) for the password tests
   gnome-keyring libsecret-tools
+  # spell-checking dictionaries of the client's languages (Debian has none for Azerbaijani)
+  hunspell-ru hunspell-en-us
   # a window manager for the tests of minimising, focus and closing
   openbox
   # WebKit media (mock capture devices) and fonts for readable screenshots

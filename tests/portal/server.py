@@ -156,6 +156,15 @@ PAGE_SCRIPT = r"""
     });
     window.__vlDesktop = desk;
   }
+  if (params.has('grabkeys')) {
+    // A page with its own Ctrl+F.
+    document.addEventListener('keydown', function (e) {
+      if (e.ctrlKey && (e.key === 'f' || e.key === 'F')) {
+        e.preventDefault();
+        report({type: 'key', key: 'ctrl+f'});
+      }
+    });
+  }
   report({type: 'load', ua: navigator.userAgent, title: document.title, referrer: document.referrer,
           visibility: document.visibilityState, desktop: !!window.__vlDesktop,
           bridge: typeof window.__vlBridge, bridgeInvoke: !!(window.__vlBridge && window.__vlBridge.invoke)});
