@@ -5,6 +5,8 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config clang-format git
+  # the Debian package and its checks
+  dpkg-dev file desktop-file-utils appstream curl
   # libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev nlohmann-json3-dev libfmt-dev
   libsecret-1-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
