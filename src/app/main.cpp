@@ -74,7 +74,15 @@ int main(int argc, char** argv) {
          autostart = gtk::make_autostart();
          services.autostart = autostart.get();
        }},
-      {"updater", [] {}},
+      {"updater",
+       [&] {
+         // Both live for the whole process: the update thread may use them
+         // until the very end.
+         services.http = gtk::make_http_client().release();
+         services.installer =
+             gtk::make_package_installer(config::kInstalledExecutable, gtk::running_executable())
+                 .release();
+       }},
       {"window-state",
        [&] {
          if (auto dir = paths->config_dir()) gtk::setup_window_state(*dir);

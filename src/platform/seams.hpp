@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
+#include "platform/updater.hpp"
 
 namespace velmora::platform {
 
@@ -275,6 +276,8 @@ struct Services {
   Dialogs* dialogs = nullptr;
   Paths* paths = nullptr;
   JumpList* jump_list = nullptr;
+  HttpClient* http = nullptr;
+  PackageInstaller* installer = nullptr;
 };
 
 Services& services();

@@ -24,6 +24,7 @@ The module is also a command-line tool used by scripts/run-demo.sh:
 """
 
 import argparse
+import base64
 import json
 import os
 import re
@@ -273,6 +274,13 @@ class Portal:
     def release(self, name):
         """Lets the downloads held with ?hold=NAME send their second half and end."""
         self.control({"op": "release", "name": name})
+
+    def serve(self, path, body=b"", status=200, ctype="application/octet-stream", mode=None,
+              size=0):
+        """Answers `path` with a fixed body (bytes) and status; `mode` "endless" streams bytes
+        without end, "oversize" announces and sends `size` bytes."""
+        self.control({"op": "serve", "path": path, "status": status, "type": ctype,
+                      "body_b64": base64.b64encode(body).decode(), "mode": mode, "size": size})
 
     def queue_script(self, js, match=""):
         return self.control({"op": "queue", "js": js, "match": match})["id"]

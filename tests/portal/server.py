@@ -31,12 +31,24 @@ Control requests are JSON objects, one per line, each answered by one JSON line:
   {"op": "pause"} / {"op": "resume"}                        close / reopen all listening ports
   {"op": "queue", "js": "1+1", "match": "/chat"}            queue a script for a page whose
                                                             address contains "match"; -> {"id": n}
+  {"op": "serve", "path": "/app/windows/latest.json", "status": 200, "body_b64": "...",
+   "type": "application/json", "mode": "endless"|"oversize"|null}
+                                                            a fixed answer for that path (the
+                                                            update tests' release manifest and
+                                                            packages); "endless" streams bytes
+                                                            until the client hangs up,
+                                                            "oversize" announces and sends
+                                                            `size` bytes; {"clear": true} removes
+                                                            it. Once an answer is written, the
+                                                            log gets a record with method "SENT",
+                                                            "served": path and "sent": bytes.
 
 Only the Python standard library is used. `--make-certs DIR` writes a test CA and a server
 certificate for the portal and sign-in hosts with the openssl command-line tool.
 """
 
 import argparse
+import base64
 import html
 import http.server
 import json
@@ -279,6 +291,7 @@ class State:
         self.lock = threading.Condition()
         self.log_file = open(log_path, "a", encoding="utf-8")
         self.routes = {}  # path -> {"status": int, "delay": float, "page": bool}
+        self.served = {}  # path -> {"status", "body", "type", "mode", "size"}
         self.released = set()  # names of download holds that may end
         self.queue = []  # [{"id", "js", "match"}]
         self.next_id = 1
@@ -400,6 +413,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_json({"ok": True})
             return
 
+        with state.lock:
+            fixed = state.served.get(path)
+        if fixed is not None:
+            sent = self.send_fixed(fixed)
+            state.log({"t": time.time(), "scheme": self.server.scheme,
+                       "port": self.server.server_address[1], "method": "SENT",
+                       "host": host_name, "path": self.path, "served": path, "sent": sent})
+            return
+
         if state.demo and self.demo_page(path, query):
             return
         if path == "/__bench/dashboard":
@@ -423,6 +445,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
         if path == "/brand/icon-32.png":
             self.send_body(200, "image/png", ICON_PNG, {"Cache-Control": "no-store"})
+        elif path == "/app/windows/latest.json":
+            self.send_body(204, "application/json", b"")  # no update, unless a test serves one
         elif path == "/favicon.ico":
             self.send_body(404, "text/plain", b"not found")
         elif path == "/files/report.pdf":
@@ -469,6 +493,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 page = page.replace('<div class="app-orbs">', frame + '\n<div class="app-orbs">', 1)
             self.send_body(200, "text/html; charset=utf-8", page.encode("utf-8"),
                            {"Cache-Control": "no-store"})
+
+    def send_fixed(self, fixed):
+        """Writes a fixed answer of the control socket; returns the body bytes sent."""
+        mode = fixed.get("mode")
+        self.send_response(fixed["status"])
+        self.send_header("Content-Type", fixed["type"])
+        body = fixed["body"]
+        if mode == "oversize":
+            body = b"x" * fixed["size"]
+        if mode != "endless":
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        sent = 0
+        try:
+            if mode == "endless":  # HTTP/1.0 without a length: the body ends only at close
+                chunk = b"[" * 65536
+                while sent < (1 << 34):
+                    self.wfile.write(chunk)
+                    sent += len(chunk)
+            elif self.command != "HEAD" and fixed["status"] not in (204, 304):
+                self.wfile.write(body)
+                sent = len(body)
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            pass
+        return sent
 
     def demo_page(self, path, query):
         """The demo portal's own pages (run-demo.sh): a dashboard whose buttons drive every host
@@ -651,6 +701,17 @@ class ControlServer(socketserver.ThreadingUnixStreamServer):
             return {"ok": True}
         if op == "resume":
             self.listeners.start(self.bind_address)
+            return {"ok": True}
+        if op == "serve":
+            with state.lock:
+                if req.get("clear"):
+                    state.served.pop(req["path"], None)
+                else:
+                    state.served[req["path"]] = {
+                        "status": int(req.get("status", 200)),
+                        "body": base64.b64decode(req.get("body_b64", "")),
+                        "type": req.get("type", "application/octet-stream"),
+                        "mode": req.get("mode"), "size": int(req.get("size", 0))}
             return {"ok": True}
         if op == "queue":
             return {"ok": True, "id": state.enqueue(req["js"], req.get("match"))}

@@ -38,6 +38,14 @@ std::unique_ptr<platform::Autostart> make_autostart();
 // Publishes the unread count to docks (com.canonical.Unity.LauncherEntry).
 void publish_launcher_count(std::uint32_t count);
 
+// The updater facility: https through libcurl, installs through PackageKit.
+// Only a client that runs from `installed_executable` hands packages over.
+std::unique_ptr<platform::HttpClient> make_http_client();
+std::unique_ptr<platform::PackageInstaller> make_package_installer(
+    const std::filesystem::path& installed_executable, const std::filesystem::path& running);
+// The path of this process's executable (empty when unknown).
+std::filesystem::path running_executable();
+
 // Whether the desktop has animations/effects switched off (nullopt if unknown).
 std::optional<bool> transparency_off();
 
