@@ -98,8 +98,10 @@ int main(int argc, char** argv) {
   auto notifier = gtk::make_notifier();
   gtk::use_app_icon_for_tray();
   auto tray = gtk::make_tray();
+  auto jump_list = gtk::make_jump_list();
   services.notifier = notifier.get();
   services.tray = tray.get();
+  services.jump_list = jump_list.get();
 
   shell->set_command_handler(bridge::dispatch_command);
   shell->set_window_event_handler(app::handle_window_event);

@@ -49,6 +49,14 @@ std::unique_ptr<platform::Notifier> make_notifier();
 void use_app_icon_for_tray();
 std::unique_ptr<platform::Tray> make_tray();
 std::unique_ptr<platform::Autostart> make_autostart();
+// The jump list as the actions of the per-user desktop entry
+// $XDG_DATA_HOME/applications/<identifier>.desktop.
+std::unique_ptr<platform::JumpList> make_jump_list();
+// The text of that entry: the installed entry's text (empty when there is
+// none) with its actions replaced by the tasks, each starting `program` with
+// the task's argument.
+std::string jump_list_entry_text(const std::string& installed, const std::string& program,
+                                 const std::vector<platform::JumpTask>& tasks);
 // Publishes the unread count to docks (com.canonical.Unity.LauncherEntry).
 void publish_launcher_count(std::uint32_t count);
 
