@@ -10,7 +10,10 @@ import json
 import os
 import shlex
 import signal
+import socket
+import struct
 import subprocess
+import sys
 import time
 import unittest
 
@@ -27,11 +30,29 @@ from gi.repository import Gdk, Gtk
 text = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text()
 sys.stdout.write("-" if text is None else "+" + text)
 """
+# Run as another user: sends a whole launch and prints how the connection ended.
+FOREIGN_PEER = """import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(sys.argv[1])
+s.settimeout(10)
+try:
+    s.sendall(bytes.fromhex(sys.argv[2]))
+    print("acknowledged" if s.recv(1) else "closed")
+except (BrokenPipeError, ConnectionResetError):
+    print("closed")
+except socket.timeout:
+    print("no answer")
+"""
 ENTRY_GROUP = "Desktop Entry"
 ACTIONS_RU = ["Новая задача", "Чат", "Календарь", "Поиск", "Скопировать ссылку на страницу"]
 ACTIONS_EN = ["New task", "Chat", "Calendar", "Search", "Copy page link"]
 ACTION_ARGS = ["--open=/tasks/new", "--open=/chat", "--open=/calendar", "--open=/search",
                "--copy-link"]
+
+
+def header(tag, token_size, payload_size):
+    """The header of a hand-over message."""
+    return struct.pack("<III", tag, token_size, payload_size)
 
 
 def read_desktop_entry(path):
@@ -204,6 +225,57 @@ class SingleInstance(harness.E2ETestCase):
         self.second_launch()
         self.wait_for_window(timeout=15)
         self.assertTrue(again.alive(), again.output())
+
+    def test_bad_peers_are_dropped_without_stalling_the_client(self):
+        first = self.launch_first("--hidden")
+        channel = os.path.join(self.profile.runtime, harness.IDENTIFIER + "-siw")
+
+        def peer(data=b"", close=False):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(channel)
+            if data:
+                s.sendall(data)
+            if close:
+                s.close()
+            return s
+
+        def closed_by_client(s, timeout):
+            s.settimeout(timeout)
+            try:
+                return s.recv(16) == b""
+            except ConnectionResetError:  # closed with our bytes unread
+                return True
+            except socket.timeout:
+                return False
+
+        payload = b"/|v|--hidden\0"
+        launch = header(1542, 0, len(payload)) + payload
+        silent = peer()
+        other_tag = peer(header(1541, 0, 4) + b"/|v\0")
+        too_big = peer(header(1542, 0, 64 * 1024 + 1))
+        peer(launch[:15], close=True)  # gone half-way
+        garbage = peer(os.urandom(4096))
+        # None of them holds up a real launch, which is handled at once.
+        second = self.second_launch("--copy-link", timeout=20)
+        self.assertEqual(second.output(), "")
+        for name, s in (("other tag", other_tag), ("over the limit", too_big),
+                        ("garbage", garbage)):
+            with self.subTest(peer=name):
+                self.assertTrue(closed_by_client(s, 5), f"the {name} peer was not dropped")
+        # A peer that sends nothing is dropped after a few seconds.
+        self.assertTrue(closed_by_client(silent, 15), "the silent peer was not dropped")
+        self.assertFalse(self.window_visible(), "a bad peer brought the window forward")
+
+        # A peer of another user is dropped unheard, even when it can reach the socket.
+        for d in (self.workdir, self.profile.root, self.profile.runtime):
+            os.chmod(d, 0o711)
+        os.chmod(channel, 0o666)
+        res = subprocess.run([harness.PEER_PYTHON, "-c", FOREIGN_PEER, channel, launch.hex()],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             timeout=30, preexec_fn=lambda: (os.setgid(65534), os.setuid(65534)))
+        self.assertEqual(res.stdout.strip(), "closed", res.stdout)
+        self.assertFalse(self.window_visible(), "the other user's launch was acted on")
+        self.assertTrue(first.alive(), first.output())
 
     def test_launcher_actions_follow_the_language(self):
         entry = os.path.join(self.profile.data, "applications", harness.IDENTIFIER + ".desktop")
