@@ -7,13 +7,15 @@ packages=(
   cmake ninja-build g++ pkg-config clang-format git
   # libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev nlohmann-json3-dev libfmt-dev
-  libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libsecret-1-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
   # fuzzing
   clang libclang-rt-14-dev
   # tests: display, session bus, test portal, screenshots
   xvfb xauth x11-utils xdotool imagemagick openssl python3 python3-gi gir1.2-glib-2.0
   gir1.2-gtk-3.0 gir1.2-webkit2-4.1
   dbus dbus-x11 iproute2 nodejs notification-daemon
+  # a Secret Service (unlocked test keyring) for the password tests
+  gnome-keyring libsecret-tools
   # a window manager for the tests of minimising, focus and closing
   openbox
   # WebKit media (mock capture devices) and fonts for readable screenshots

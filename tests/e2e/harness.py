@@ -383,15 +383,29 @@ class Display:
 
 
 class SessionBus:
-    def __init__(self, ns, workdir):
+    # A session bus that starts no service on demand: only the peers a test starts are there.
+    NO_ACTIVATION_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
+<allow own="*"/></policy></busconfig>
+"""
+
+    def __init__(self, ns, workdir, activation=True):
         self.ns = ns
         self.dir = workdir
         self.address = "unix:path=" + os.path.join(workdir, "session-bus")
+        self.activation = activation
         self.proc = None
 
     def start(self, timeout=10):
         path = self.address.split("=", 1)[1]
-        self.proc = self.ns.popen(["dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf",
+        config = "/usr/share/dbus-1/session.conf"
+        if not self.activation:
+            config = os.path.join(self.dir, "session-bus.conf")
+            with open(config, "w") as f:
+                f.write(self.NO_ACTIVATION_CONFIG)
+        self.proc = self.ns.popen(["dbus-daemon", "--config-file=" + config,
                                    "--nofork", "--nopidfile", "--address=" + self.address],
                                   {"PATH": BASE_PATH}, os.path.join(self.dir, "dbus.out"))
 
@@ -467,8 +481,10 @@ class Profile:
 
 
 class Environment:
-    def __init__(self, name, workdir, display=True, bus=True, notification_daemon=False):
+    def __init__(self, name, workdir, display=True, bus=True, notification_daemon=False,
+                 bus_activation=True):
         self.name = name
+        self.bus_activation = bus_activation
         self.dir = workdir
         self.ns = Namespace(name)
         self.portal = None
@@ -491,7 +507,7 @@ class Environment:
                 self.display.start()
                 self.display_name = self.display.name
             if self.want_bus:
-                self.bus = SessionBus(self.ns, self.dir)
+                self.bus = SessionBus(self.ns, self.dir, self.bus_activation)
                 self.bus.start()
             if self.want_notifications and os.path.exists(NOTIFICATION_DAEMON):
                 self.procs.append(self.ns.popen([NOTIFICATION_DAEMON], self.base_env(),
@@ -649,6 +665,36 @@ class AudioSource:
         wait_until(up, timeout, interval=0.2, what="pulseaudio to listen")
 
 
+class SecretService:
+    """gnome-keyring's Secret Service on the private session bus, with an unlocked login
+    keyring kept in the profile's data directory (beside the client's files, not in them)."""
+
+    def __init__(self, env, profile, timeout=20):
+        self.env = env
+        self.penv = env.base_env()
+        self.penv.update(profile.env())
+        self.proc = env.start_peer(
+            ["sh", "-c", "printf vl-keyring | exec gnome-keyring-daemon --foreground --unlock "
+             "--components=secrets"], "org.freedesktop.secrets", "keyring", profile.env(),
+            timeout)
+
+    def search(self, **attributes):
+        """The stored items that have `attributes`: a list of dicts of their attributes, each
+        with its secret under "secret"."""
+        args = [a for kv in attributes.items() for a in kv]
+        res = _run(self.env.ns.command(["secret-tool", "search", "--all", "--unlock", *args],
+                                       self.penv), check=False)
+        items, item = [], None
+        for line in (res.stdout + res.stderr).splitlines():
+            if line.startswith("["):
+                item = {}
+                items.append(item)
+            elif item is not None and " = " in line:
+                key, value = line.split(" = ", 1)
+                item[key.removeprefix("attribute.")] = value
+        return items
+
+
 def _gvariant_string(text):
     return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
 
@@ -742,6 +788,8 @@ class E2ETestCase(unittest.TestCase):
 
     #: start notification-daemon on the private session bus
     notification_daemon = False
+    #: set to False for a session bus that starts no service on demand (no keyring, ...)
+    bus_activation = True
     #: set to False in a test class that does not run the client (e.g. portal self-checks)
     needs_client = True
 
@@ -765,7 +813,8 @@ class E2ETestCase(unittest.TestCase):
         shutil.rmtree(self.artifacts, ignore_errors=True)
         os.makedirs(self.artifacts, exist_ok=True)
         self.env = Environment(self.ns_name, self.workdir,
-                               notification_daemon=self.notification_daemon)
+                               notification_daemon=self.notification_daemon,
+                               bus_activation=self.bus_activation)
         self.profile = Profile(os.path.join(self.workdir, "profile"))
         self.clients = []
         self.addCleanup(self._teardown_environment)
@@ -857,6 +906,9 @@ class E2ETestCase(unittest.TestCase):
 
     def start_audio_source(self, profile=None):
         return AudioSource(self.env, profile or self.profile)
+
+    def start_secret_service(self, profile=None):
+        return SecretService(self.env, profile or self.profile)
 
     # Window
     def window_ids(self):

@@ -208,6 +208,12 @@ background:#b9d3ff;backdrop-filter:blur(8px)}} a{{display:block;margin:4px 0}}</
 """
 
 
+SIGNIN_FORM = """<form id="signin" method="post" action="/login">
+<input id="user" name="user" autocomplete="username">
+<input id="pass" name="pass" type="password" autocomplete="current-password">
+<button id="submit">Sign in</button></form>"""
+
+
 def page_kind(path):
     if path == "/dashboard":
         return "dashboard"
@@ -390,6 +396,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Location", query.get("to", ["/dashboard"])[0])
             self.send_header("Content-Length", "0")
             self.end_headers()
+        elif path == "/__cookies":
+            # One cookie that outlives the session and one that does not.
+            self.send_response(204)
+            self.send_header("Set-Cookie", "vl_keep=kept; Max-Age=86400; Path=/; Secure")
+            self.send_header("Set-Cookie", "vl_session=live; Path=/; Secure")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif page_kind(path) == "login":
+            # The sign-in page: a form with a password field that posts back to itself, and
+            # one frame for each ?frame= address.
+            frames = "".join(
+                '<iframe width="360" height="200" src="{}"></iframe>'.format(html.escape(f, quote=True))
+                for f in query.get("frame", []))
+            page = fixture_page(host_name, path).replace(
+                '<div class="app-orbs">', SIGNIN_FORM + frames + '\n<div class="app-orbs">', 1)
+            self.send_body(200, "text/html; charset=utf-8", page.encode("utf-8"),
+                           {"Cache-Control": "no-store"})
         elif path == "/__framed":
             frame = '<iframe id="frame" width="480" height="240" src="{}"></iframe>'.format(
                 html.escape(query.get("src", ["about:blank"])[0], quote=True))

@@ -20,6 +20,8 @@ namespace velmora::gtk {
 struct BackendState {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  // Holds the window's bars (password question) above the view.
+  GtkWidget* content_box = nullptr;
   GdkPixbuf* app_icon = nullptr;
   platform::MainWindowSpec spec;
   platform::CommandHandler command_handler;
@@ -45,6 +47,11 @@ struct BackendState {
 
 BackendState& state();
 
+// The web context of the one webview: a persistent owner-only profile, or an
+// in-memory one with a Warn line when it cannot be opened (profile.cpp).
+WebKitWebContext* make_web_context();
+// Password saving through the Secret Service; fails when there is none (passwords.cpp).
+Status enable_passwords(WebKitWebView* view);
 // Wires the webview's load, permission and download signals (webview_control.cpp).
 void connect_webview_signals(WebKitWebView* view);
 // An http(s) address outside the portal and sign-in hosts: a page-started

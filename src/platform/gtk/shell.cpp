@@ -397,7 +397,10 @@ class GtkShell final : public platform::Shell {
     add_script(bridge_script());
     if (!spec.document_start_script.empty()) add_script(spec.document_start_script);
 
-    GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+    WebKitWebContext* context = make_web_context();
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", content, nullptr));
+    // The context lives as long as the process: it is never released.
     g_object_unref(content);
     s.view = WEBKIT_WEB_VIEW(view);
     WebKitSettings* settings = webkit_web_view_get_settings(s.view);
@@ -419,8 +422,11 @@ class GtkShell final : public platform::Shell {
     if (s.app_icon) gtk_window_set_icon(s.window, s.app_icon);
     gtk_widget_set_size_request(view, spec.min_width, spec.min_height);
     gtk_window_set_default_size(s.window, spec.width, spec.height);
-    gtk_container_add(GTK_CONTAINER(window), view);
+    s.content_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(s.content_box), view, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window), s.content_box);
     gtk_widget_show(view);
+    gtk_widget_show(s.content_box);
 
     auto remembered = s.window_states.find(spec.label);
     if (remembered != s.window_states.end()) {

@@ -262,9 +262,10 @@ class GtkWebviewControl final : public platform::WebviewControl {
     });
   }
   Status enable_password_autosave() override {
-    // WebKitGTK keeps no password store of its own; the desktop's keyring
-    // would have to be wired separately.
-    return fail("WebKitGTK has no password store");
+    return on_main([]() -> Status {
+      if (!state().view) return fail("the webview does not exist");
+      return enable_passwords(state().view);
+    });
   }
   Status on_navigation_completed(
       std::function<void(const platform::NavigationCompleted&)> handler) override {

@@ -1,0 +1,402 @@
+// Password saving for the sign-in forms of the portal and the sign-in hosts,
+// kept in the desktop's secret store (Secret Service API).
+//
+// A script in a world of its own, in the top frame of the allowed https pages
+// only, reports submitted sign-in forms and asks for saved credentials to fill
+// in. Page scripts and frames never see that world or its message handler;
+// the origin it reports is checked again here before anything is stored or
+// handed out. Passwords live only in the secret store and, briefly, in memory.
+#include "webview/passwords.hpp"
+
+#include <fmt/format.h>
+#include <libsecret/secret.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/gtk/internal.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "tray/desktop_strings.hpp"
+#include "velmora/config.hpp"
+
+namespace velmora::gtk {
+namespace {
+
+constexpr char kWorld[] = "velmora-passwords";
+constexpr char kHandler[] = "velmoraPasswords";
+constexpr char kKindLogin[] = "login";
+constexpr char kKindNever[] = "never";
+constexpr std::size_t kMaxField = 4096;
+
+// Runs in the isolated world: it shares the document's DOM, not its scripts.
+constexpr char kPageScript[] = R"JS((() => {
+  if (location.protocol !== "https:" || !window.webkit || !window.webkit.messageHandlers) return;
+  const handler = window.webkit.messageHandlers.velmoraPasswords;
+  if (!handler) return;
+  const origin = location.origin;
+  const userTypes = ["", "text", "email", "tel"];
+  const fieldsOf = (form) => {
+    if (!(form instanceof HTMLFormElement)) return null;
+    let user = null;
+    for (const input of form.querySelectorAll("input")) {
+      const type = (input.getAttribute("type") || "").toLowerCase();
+      if (type === "password") return { user, password: input };
+      if (userTypes.includes(type) && !input.disabled) user = input;
+    }
+    return null;
+  };
+  document.addEventListener("submit", (event) => {
+    const fields = fieldsOf(event.target);
+    if (!fields || !fields.password.value) return;
+    handler.postMessage({ op: "submit", origin,
+                          username: fields.user ? fields.user.value : "",
+                          password: fields.password.value });
+  }, true);
+  const fill = (input, value) => {
+    input.value = value;
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+    input.dispatchEvent(new Event("change", { bubbles: true }));
+  };
+  handler.postMessage({ op: "query", origin }).then((saved) => {
+    if (!saved) return;
+    for (const form of document.forms) {
+      const fields = fieldsOf(form);
+      if (!fields) continue;
+      if (fields.user && !fields.user.value) fill(fields.user, saved.username);
+      if (!fields.password.value) fill(fields.password, saved.password);
+      return;
+    }
+  }, () => {});
+})();)JS";
+
+const SecretSchema* schema() {
+  static const std::string name = fmt::format("{}.Password", config::kIdentifier);
+  static const SecretSchema instance = {name.c_str(),
+                                        SECRET_SCHEMA_NONE,
+                                        {{"origin", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"kind", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
+  return &instance;
+}
+
+// Overwrites a password before its memory is released.
+void wipe(std::string& secret) {
+  volatile char* p = secret.data();
+  for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+  secret.clear();
+}
+
+struct Credentials {
+  std::string origin;
+  std::string username;
+  std::string password;
+  ~Credentials() { wipe(password); }
+};
+
+struct PasswordState {
+  GtkWidget* bar = nullptr;
+  std::unique_ptr<Credentials> pending;  // what the shown question would save
+};
+
+PasswordState& passwords() {
+  static PasswordState instance;
+  return instance;
+}
+
+std::string property(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  std::string out;
+  if (value && jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    out = text ? text : "";
+    if (text) {
+      std::memset(text, 0, std::strlen(text));
+      g_free(text);
+    }
+  }
+  if (value) g_object_unref(value);
+  return out;
+}
+
+void warn(std::string_view what, const GError* error) {
+  log::warn(log::kTarget, fmt::format("{}: {}", what, error ? error->message : "unknown error"));
+}
+
+// Secret Service items of the origin, with their secrets loaded.
+using SearchDone = void (*)(GList* items, gpointer data);
+struct Search {
+  SearchDone done;
+  gpointer data;
+};
+
+void search_origin(const std::string& origin, SearchDone done, gpointer data) {
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("origin"), const_cast<char*>(origin.c_str()));
+  secret_service_search(
+      nullptr, schema(), attributes,
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                     SECRET_SEARCH_LOAD_SECRETS),
+      nullptr,
+      [](GObject*, GAsyncResult* result, gpointer raw) {
+        std::unique_ptr<Search> search(static_cast<Search*>(raw));
+        GError* error = nullptr;
+        GList* items = secret_service_search_finish(nullptr, result, &error);
+        if (error) {
+          warn("сохранённые пароли не прочитаны", error);
+          g_error_free(error);
+        }
+        search->done(items, search->data);
+        g_list_free_full(items, g_object_unref);
+      },
+      new Search{done, data});
+  g_hash_table_unref(attributes);
+}
+
+std::string attribute(SecretItem* item, const char* name) {
+  GHashTable* attributes = secret_item_get_attributes(item);
+  const char* value =
+      attributes ? static_cast<const char*>(g_hash_table_lookup(attributes, name)) : nullptr;
+  std::string out = value ? value : "";
+  if (attributes) g_hash_table_unref(attributes);
+  return out;
+}
+
+std::string secret_text(SecretItem* item) {
+  SecretValue* value = secret_item_get_secret(item);
+  if (!value) return {};
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value, &length);
+  std::string out(bytes ? bytes : "", bytes ? length : 0);
+  secret_value_unref(value);
+  return out;
+}
+
+void store(const Credentials& what, const char* kind, const std::string& secret) {
+  std::string label =
+      std::string(kind) == kKindNever
+          ? fmt::format("{}: {} (never save)", config::kProductName, what.origin)
+          : fmt::format("{}: {} @ {}", config::kProductName, what.username, what.origin);
+  secret_password_store(
+      schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr,
+      [](GObject*, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        if (!secret_password_store_finish(result, &error)) {
+          warn("пароль не сохранён", error);
+          if (error) g_error_free(error);
+        }
+      },
+      nullptr, "origin", what.origin.c_str(), "username",
+      std::string(kind) == kKindNever ? "" : what.username.c_str(), "kind", kind, nullptr);
+}
+
+void close_question() {
+  auto& p = passwords();
+  if (p.bar) gtk_widget_destroy(p.bar);
+  p.bar = nullptr;
+  p.pending.reset();
+}
+
+enum Answer { kSave = 1, kNever = 2, kNotNow = 3 };
+
+void on_answer(GtkInfoBar*, gint response, gpointer) {
+  auto& p = passwords();
+  if (p.pending) {
+    if (response == kSave) store(*p.pending, kKindLogin, p.pending->password);
+    if (response == kNever) store(*p.pending, kKindNever, kKindNever);
+  }
+  close_question();
+}
+
+std::string button_label(tray::DesktopText key) {
+  // The first letter is the button's Alt mnemonic ("Not now" has none: Escape).
+  std::string label(tray::desktop_text(key));
+  std::string escaped;
+  for (char c : label) escaped += c == '_' ? std::string("__") : std::string(1, c);
+  return key == tray::DesktopText::PasswordNotNow ? escaped : "_" + escaped;
+}
+
+void ask(std::unique_ptr<Credentials> what) {
+  auto& s = state();
+  if (!s.content_box) return;
+  close_question();
+  auto& p = passwords();
+
+  std::string question(tray::desktop_text(tray::DesktopText::PasswordQuestion));
+  text::replace_all(question, "{site}", webview::password_site(what->origin));
+  GtkWidget* bar = gtk_info_bar_new();
+  gtk_info_bar_set_message_type(GTK_INFO_BAR(bar), GTK_MESSAGE_QUESTION);
+  gtk_info_bar_set_show_close_button(GTK_INFO_BAR(bar), TRUE);
+  GtkWidget* label = gtk_label_new(question.c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_xalign(GTK_LABEL(label), 0);
+  gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))), label);
+  gtk_info_bar_add_button(GTK_INFO_BAR(bar), button_label(tray::DesktopText::PasswordSave).c_str(),
+                          kSave);
+  gtk_info_bar_add_button(GTK_INFO_BAR(bar), button_label(tray::DesktopText::PasswordNever).c_str(),
+                          kNever);
+  gtk_info_bar_add_button(GTK_INFO_BAR(bar),
+                          button_label(tray::DesktopText::PasswordNotNow).c_str(), kNotNow);
+  g_signal_connect(bar, "response", G_CALLBACK(on_answer), nullptr);
+  gtk_box_pack_start(GTK_BOX(s.content_box), bar, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(s.content_box), bar, 0);
+  gtk_widget_show_all(bar);
+  gtk_widget_set_name(bar, "velmora-password-question");
+  p.bar = bar;
+  p.pending = std::move(what);
+}
+
+// A submitted sign-in form: ask, unless the site is "never" or the same
+// credentials are already saved.
+void on_submitted(std::unique_ptr<Credentials> what) {
+  auto* raw = what.release();
+  search_origin(
+      raw->origin,
+      [](GList* items, gpointer data) {
+        std::unique_ptr<Credentials> what(static_cast<Credentials*>(data));
+        for (GList* it = items; it; it = it->next) {
+          auto* item = SECRET_ITEM(it->data);
+          const std::string kind = attribute(item, "kind");
+          if (kind == kKindNever) return;
+          if (kind == kKindLogin && attribute(item, "username") == what->username) {
+            std::string saved = secret_text(item);
+            const bool same = saved == what->password;
+            wipe(saved);
+            if (same) return;
+          }
+        }
+        ask(std::move(what));
+      },
+      raw);
+}
+
+struct Query {
+  JSCContext* context;
+  WebKitScriptMessageReply* reply;
+};
+
+void answer_query(GList* items, gpointer data) {
+  std::unique_ptr<Query> query(static_cast<Query*>(data));
+  JSCValue* answer = nullptr;
+  for (GList* it = items; it && !answer; it = it->next) {
+    auto* item = SECRET_ITEM(it->data);
+    if (attribute(item, "kind") != kKindLogin) continue;
+    std::string password = secret_text(item);
+    answer = jsc_value_new_object(query->context, nullptr, nullptr);
+    JSCValue* user = jsc_value_new_string(query->context, attribute(item, "username").c_str());
+    JSCValue* secret = jsc_value_new_string(query->context, password.c_str());
+    jsc_value_object_set_property(answer, "username", user);
+    jsc_value_object_set_property(answer, "password", secret);
+    g_object_unref(user);
+    g_object_unref(secret);
+    wipe(password);
+  }
+  if (!answer) answer = jsc_value_new_null(query->context);
+  webkit_script_message_reply_return_value(query->reply, answer);
+  g_object_unref(answer);
+  webkit_script_message_reply_unref(query->reply);
+  g_object_unref(query->context);
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    gpointer) {
+  if (!jsc_value_is_object(message)) return FALSE;
+  const std::string op = property(message, "op");
+  const std::string origin = property(message, "origin");
+  if (!webview::is_password_origin(origin)) return FALSE;
+
+  if (op == "submit") {
+    auto what = std::make_unique<Credentials>();
+    what->origin = origin;
+    what->username = property(message, "username");
+    what->password = property(message, "password");
+    if (what->password.empty() || what->password.size() > kMaxField ||
+        what->username.size() > kMaxField) {
+      return FALSE;
+    }
+    on_submitted(std::move(what));
+    return FALSE;
+  }
+  if (op == "query") {
+    auto* query = new Query{JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
+                            webkit_script_message_reply_ref(reply)};
+    search_origin(origin, answer_query, query);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// Whether a Secret Service is on the session bus or can be started there.
+// Asks only the bus itself, which always answers.
+Status secret_service_reachable() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    std::string why = error ? error->message : "no session bus";
+    if (error) g_error_free(error);
+    return fail(fmt::format("no Secret Service: {}", why));
+  }
+  auto ask_bus = [&](const char* method, GVariant* args, const char* reply_type) {
+    return g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
+        G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  };
+  bool found = false;
+  if (GVariant* owned =
+          ask_bus("NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"), "(b)")) {
+    g_variant_get(owned, "(b)", &found);
+    g_variant_unref(owned);
+  }
+  if (!found) {
+    if (GVariant* names = ask_bus("ListActivatableNames", nullptr, "(as)")) {
+      GVariantIter* iter = nullptr;
+      const char* name = nullptr;
+      g_variant_get(names, "(as)", &iter);
+      while (!found && g_variant_iter_loop(iter, "&s", &name)) {
+        found = std::strcmp(name, "org.freedesktop.secrets") == 0;
+      }
+      g_variant_iter_free(iter);
+      g_variant_unref(names);
+    }
+  }
+  g_object_unref(bus);
+  if (!found) return fail("no Secret Service (org.freedesktop.secrets) on the session bus");
+  return {};
+}
+
+}  // namespace
+
+Status enable_passwords(WebKitWebView* view) {
+  if (auto reachable = secret_service_reachable(); !reachable) return reachable;
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler,
+                                                                              kWorld)) {
+    return fail("the password message handler could not be registered");
+  }
+  g_signal_connect(content, fmt::format("script-message-with-reply-received::{}", kHandler).c_str(),
+                   G_CALLBACK(on_message), nullptr);
+
+  std::vector<std::string> patterns;
+  for (const auto& origin : webview::password_origins()) patterns.push_back(origin + "/*");
+  std::vector<const gchar*> allow;
+  for (const auto& pattern : patterns) allow.push_back(pattern.c_str());
+  allow.push_back(nullptr);
+  WebKitUserScript* script = webkit_user_script_new_for_world(
+      kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
+      kWorld, allow.data(), nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  return {};
+}
+
+}  // namespace velmora::gtk

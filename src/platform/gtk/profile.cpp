@@ -1,0 +1,99 @@
+// The web profile of the client's one webview: cookies, local storage,
+// IndexedDB and service workers under the user's data directory, the HTTP
+// cache under the user's cache directory, both owner-only. A profile that
+// cannot be opened leaves this run with an in-memory one.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <glib/gstdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/gtk/internal.hpp"
+#include "platform/log.hpp"
+#include "platform/result.hpp"
+#include "velmora/config.hpp"
+
+namespace velmora::gtk {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kCookieFile[] = "cookies.sqlite";
+constexpr char kSqliteHeader[] = "SQLite format 3";  // followed by a NUL in the file
+
+// Creates `dir` (and missing parents) owner-only, tightens an existing one,
+// and checks that files can be made in it.
+Status private_directory(const fs::path& dir) {
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+    return fail(fmt::format("{}: {}", dir.string(), std::strerror(errno)));
+  }
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return fail(fmt::format("{}: not a directory", dir.string()));
+  }
+  if (info.st_uid != ::geteuid())
+    return fail(fmt::format("{}: owned by another user", dir.string()));
+  if ((info.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return fail(fmt::format("{}: {}", dir.string(), std::strerror(errno)));
+  }
+  std::string probe = (dir / ".write-probe-XXXXXX").string();
+  int fd = g_mkstemp_full(probe.data(), O_RDWR, 0600);
+  if (fd < 0) return fail(fmt::format("{}: {}", dir.string(), std::strerror(errno)));
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
+// The cookie database, if there is one, must be an SQLite file; WebKit would
+// otherwise silently run without cookies.
+Status usable_cookie_file(const fs::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0) return {};  // made on first use
+  if (!S_ISREG(info.st_mode)) return fail(fmt::format("{}: not a regular file", file.string()));
+  if (info.st_size == 0) return {};
+  char header[sizeof kSqliteHeader] = {};
+  std::ifstream in(file, std::ios::binary);
+  if (!in.read(header, sizeof header) || std::memcmp(header, kSqliteHeader, sizeof header) != 0) {
+    return fail(fmt::format("{}: not a cookie database", file.string()));
+  }
+  if ((info.st_mode & 0077) != 0) ::chmod(file.c_str(), 0600);
+  return {};
+}
+
+Status open_profile(const fs::path& data, const fs::path& cache) {
+  if (auto made = private_directory(data); !made) return made;
+  if (auto made = private_directory(cache); !made) return made;
+  return usable_cookie_file(data / kCookieFile);
+}
+
+}  // namespace
+
+WebKitWebContext* make_web_context() {
+  const fs::path data = fs::path(g_get_user_data_dir()) / config::kIdentifier;
+  const fs::path cache = fs::path(g_get_user_cache_dir()) / config::kIdentifier;
+
+  WebKitWebsiteDataManager* manager = nullptr;
+  if (auto opened = open_profile(data, cache); opened) {
+    manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                              "base-cache-directory", cache.c_str(), nullptr);
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(manager), (data / kCookieFile).c_str(),
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  } else {
+    log::warn(log::kTarget,
+              fmt::format("профиль браузера не открыт, данные сайтов только в памяти: {}",
+                          opened.error()));
+    manager = webkit_website_data_manager_new_ephemeral();
+  }
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return context;
+}
+
+}  // namespace velmora::gtk

@@ -1,0 +1,197 @@
+"""The web profile and saved passwords: cookies that outlive a restart, owner-only profile
+directories, an in-memory profile when the directory cannot be used, and sign-in passwords kept
+in the desktop's secret store, offered, filled and scoped to their own origin's top frame."""
+
+import json
+import os
+import stat
+import time
+import unittest
+import urllib.parse
+
+import harness
+
+IDENT = harness.IDENTIFIER
+PASSWORD = "s3cret-Пароль-7"
+PROFILE_WARN = "профиль браузера не открыт, данные сайтов только в памяти: "
+PASSWORD_WARN = "сохранение паролей не включилось: "
+
+
+def portal_get(path):
+    return lambda r: (r["method"] == "GET" and r["host"] == "velmora.com"
+                      and r["path"].split("?")[0] == path)
+
+
+class WebProfile(harness.E2ETestCase):
+    def test_persistent_cookie_survives_restart_and_profile_is_private(self):
+        since = self.portal.mark()
+        client = self.start_client()
+        self.wait_for_load(since=since, path="/dashboard", client=client)
+        result = self.run_in_page("fetch('/__cookies').then(r => r.status)")
+        self.assertEqual(result["value"], 204, result)
+        mark = self.portal.mark()
+        self.run_in_page("fetch('/__echo-cookies').then(r => r.status)")
+        sent = self.wait_for_request(portal_get("/__echo-cookies"), since=mark)
+        self.assertIn("vl_keep=kept", sent["headers"].get("Cookie", ""))
+        self.assertIn("vl_session=live", sent["headers"].get("Cookie", ""))
+        self.stop_client(client)
+
+        # A new start in the tray: its very first request already sends the kept cookie, and
+        # the session cookie is gone.
+        since = self.portal.mark()
+        client = self.start_client("--hidden")
+        first = self.wait_for_request(portal_get("/dashboard"), since=since, client=client)
+        cookies = first["headers"].get("Cookie", "")
+        self.assertIn("vl_keep=kept", cookies)
+        self.assertNotIn("vl_session", cookies)
+        earlier = [r for r in self.portal.requests()[since:] if r["t"] < first["t"]]
+        self.assertEqual(earlier, [], "nothing reaches the portal before the first page")
+
+        data = os.path.join(self.profile.data, IDENT)
+        cache = os.path.join(self.profile.cache, IDENT)
+        for d in (data, cache):
+            self.assertEqual(stat.S_IMODE(os.stat(d).st_mode), 0o700, d)
+        cookie_db = os.path.join(data, "cookies.sqlite")
+        self.assertTrue(os.path.isfile(cookie_db))
+        self.assertEqual(os.stat(cookie_db).st_mode & 0o077, 0, "cookie database owner-only")
+        self.assertNotIn(PROFILE_WARN, "\n".join(self.profile.log_lines()))
+
+    def test_unusable_profile_falls_back_to_memory(self):
+        def file_instead_of_directory(data):
+            with open(data, "w") as f:
+                f.write("not a directory")
+
+        def corrupt_cookie_database(data):
+            os.makedirs(data, mode=0o700)
+            with open(os.path.join(data, "cookies.sqlite"), "wb") as f:
+                f.write(b"\x00garbage that is no database" * 64)
+
+        for spoil in (file_instead_of_directory, corrupt_cookie_database):
+            with self.subTest(spoil.__name__):
+                profile = harness.Profile(os.path.join(self.workdir, spoil.__name__))
+                spoil(os.path.join(profile.data, IDENT))
+                since = self.portal.mark()
+                client = self.start_client(profile=profile)
+                self.wait_for_load(since=since, path="/dashboard", client=client)
+                lines = [l for l in profile.log_lines() if PROFILE_WARN in l]
+                self.assertEqual(len(lines), 1, profile.log_lines())
+                self.assertIn("WARN", lines[0])
+                # The run works on its in-memory profile: cookies still reach the portal.
+                self.run_in_page("fetch('/__cookies').then(r => r.status)")
+                mark = self.portal.mark()
+                self.run_in_page("fetch('/__echo-cookies').then(r => r.status)")
+                sent = self.wait_for_request(portal_get("/__echo-cookies"), since=mark)
+                self.assertIn("vl_keep=kept", sent["headers"].get("Cookie", ""))
+                self.stop_client(client)
+
+
+class Passwords(harness.E2ETestCase):
+    def open_page(self, address, client, match=None):
+        since = self.portal.mark()
+        self.run_in_page(f"location.assign({json.dumps(address)}); true")
+        return self.wait_for_load(since=since, href=address, client=client)
+
+    def submit(self, match, user="bob", password=PASSWORD):
+        since = self.portal.mark()
+        js = ("document.getElementById('user').value = %s;"
+              "document.getElementById('pass').value = %s;"
+              "setTimeout(() => document.getElementById('signin').requestSubmit(), 50); true"
+              % (json.dumps(user), json.dumps(password)))
+        self.run_in_page(js, match=match)
+        return self.wait_for_request(lambda r: r["method"] == "POST" and r["path"] == "/login",
+                                     since=since)
+
+    def answer(self, key, done, what):
+        """Presses `key` until `done()` holds: the question appears once the secret store has
+        answered, and until then the key goes to the page, which ignores it."""
+
+        def pressed():
+            self.send_keys(self.main_window()["id"], key)
+            return done()
+
+        return harness.wait_until(pressed, 20, interval=0.5, what=what)
+
+    def fields(self, match):
+        return self.run_in_page("[document.getElementById('user').value, "
+                                "document.getElementById('pass').value]", match=match)["value"]
+
+    def assert_no_password_in_files(self):
+        roots = [os.path.join(d, IDENT) for d in
+                 (self.profile.data, self.profile.cache, self.profile.config, self.profile.state)]
+        needle = PASSWORD.encode()
+        for root in roots:
+            for dirpath, _, files in os.walk(root):
+                for name in files:
+                    with open(os.path.join(dirpath, name), "rb") as f:
+                        self.assertNotIn(needle, f.read(), os.path.join(dirpath, name))
+
+    def test_save_fill_scope_and_never(self):
+        keyring = self.start_secret_service()
+        since = self.portal.mark()
+        client = self.start_client()
+        self.wait_for_load(since=since, path="/dashboard", client=client)
+        self.wait_for_window()
+        # English texts: the question's buttons are Alt+S (Save) and Alt+N (Never).
+        self.run_in_page('window.__vlBridge.invoke("set_locale",{locale:"en"})')
+
+        self.open_page("https://velmora.com/login", client)
+        self.submit("velmora.com/login")
+        saved = self.answer("alt+s", lambda: keyring.search(origin="https://velmora.com",
+                                                            kind="login"),
+                            "the credentials in the secret store")
+        self.assertEqual(len(saved), 1, saved)
+        self.assertEqual((saved[0]["username"], saved[0]["secret"]), ("bob", PASSWORD))
+
+        # "Never for this site" on another origin is remembered and stores no password.
+        self.open_page("https://www.velmora.com/login", client)
+        self.submit("www.velmora.com/login", user="eve")
+        self.answer("alt+n", lambda: keyring.search(origin="https://www.velmora.com", kind="never"),
+                    "the site's 'never' mark")
+        self.assertEqual(keyring.search(origin="https://www.velmora.com", kind="login"), [])
+        self.stop_client(client)
+
+        # Next start: the portal's sign-in form is filled in the top frame only; a frame of the
+        # same origin and a frame of a sign-in host stay empty.
+        frames = ["https://velmora.com/login?in=frame", "https://login.live.com/login?in=other"]
+        query = urllib.parse.urlencode([("frame", f) for f in frames])
+        since = self.portal.mark()
+        client = self.start_client(f"--open=/login?{query}")
+        self.wait_for_load(since=since, path="/login", client=client)
+        harness.wait_until(lambda: self.fields("/login?frame=") == ["bob", PASSWORD], 15,
+                           what="the saved credentials in the sign-in form")
+        for match in ("in=frame", "in=other"):
+            self.assertEqual(self.fields(match), ["", ""], match)
+
+        # Another origin's page gets nothing, and a second sign-in there is not offered: the
+        # keys that would answer the question reach no question.
+        self.open_page("https://www.velmora.com/login", client)
+        time.sleep(2)  # the window in which a fill would have arrived
+        self.assertEqual(self.fields("www.velmora.com/login"), ["", ""])
+        self.submit("www.velmora.com/login", user="eve")
+        time.sleep(2)  # the window in which a question would have appeared
+        self.send_keys(self.main_window()["id"], "alt+s")
+        time.sleep(1)
+        self.assertEqual(keyring.search(origin="https://www.velmora.com", kind="login"), [])
+
+        self.assertNotIn(PASSWORD, "\n".join(self.profile.log_lines()))
+        self.assertNotIn(PASSWORD, "".join(c.output(10**6) for c in self.clients))
+        self.assert_no_password_in_files()
+        self.assertFalse([l for l in self.profile.log_lines() if PASSWORD_WARN in l])
+
+
+class WithoutSecretService(harness.E2ETestCase):
+    bus_activation = False  # the machine's keyring could otherwise be started on demand
+
+    def test_the_password_step_fails_and_the_rest_works(self):
+        since = self.portal.mark()
+        client = self.start_client("--open=/login")
+        self.wait_for_load(since=since, path="/login", client=client)
+        lines = [l for l in self.profile.log_lines() if PASSWORD_WARN in l]
+        self.assertEqual(len(lines), 1, self.profile.log_lines())
+        self.assertIn("org.freedesktop.secrets", lines[0])
+        result = self.run_in_page('window.__vlBridge.invoke("set_unread",{count:2})')
+        self.assertEqual((result["ok"], result["value"]), (True, None), result)
+
+
+if __name__ == "__main__":
+    unittest.main()
