@@ -8,6 +8,7 @@ acted on its arguments, without a window, tray item or log line of its own."""
 
 import json
 import os
+import re
 import shlex
 import signal
 import socket
@@ -109,6 +110,16 @@ class SingleInstance(harness.E2ETestCase):
         self.assertEqual(len(self.tray.items()), 1, self.tray.items())
         self.assertEqual(second.output(), "", "the second launch wrote output")
 
+    def startup_id(self):
+        """The startup id (_NET_STARTUP_ID) on the client leader of the main window."""
+        res = self.env.x(["xprop", "-id", str(self.main_window()["id"]), "WM_CLIENT_LEADER"])
+        leader = re.search(r"window id # (0x[0-9a-f]+)", res.stdout)
+        if not leader:
+            return None
+        res = self.env.x(["xprop", "-id", leader.group(1), "_NET_STARTUP_ID"])
+        value = re.search(r'= "(.*)"', res.stdout)
+        return value.group(1) if value else None
+
     def clipboard_text(self):
         res = self.env.x([harness.PEER_PYTHON, "-c", CLIPBOARD_SCRIPT], check=True, timeout=20)
         return None if res.stdout == "-" else res.stdout[1:]
@@ -155,11 +166,14 @@ class SingleInstance(harness.E2ETestCase):
                 self.assertEqual(self.desktop_calls(since), [])
                 self.assert_own_nothing(first, second)
 
-        # A plain launch brings the hidden window forward, and so does --hidden.
+        # A plain launch brings the hidden window forward, and so does --hidden. The desktop's
+        # startup id of the launch goes along, for the running client to come forward with.
         for args in ([], ["--hidden"]):
             with self.subTest(args=args):
-                second = self.second_launch(*args)
+                token = f"velmora-e2e-{len(args)}_TIME{4242 + len(args)}"
+                second = self.second_launch(*args, env={"DESKTOP_STARTUP_ID": token})
                 self.wait_for_window(timeout=15)
+                self.assertEqual(self.startup_id(), token)
                 self.assert_own_nothing(first, second)
                 self.assertEqual(len(self.profile.log_lines()), log_lines,
                                  "a second launch logged a line")
