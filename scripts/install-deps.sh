@@ -5,6 +5,8 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config clang-format git
+  # the Debian package and its checks
+  dpkg-dev file desktop-file-utils appstream curl
   # libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev nlohmann-json3-dev libfmt-dev
   libsecret-1-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
@@ -16,6 +18,8 @@ packages=(
   dbus dbus-x11 iproute2 nodejs notification-daemon
   # a Secret Service (unlocked test keyring) for the password tests
   gnome-keyring libsecret-tools
+  # spell-checking dictionaries of the client's languages (Debian has none for Azerbaijani)
+  hunspell-ru hunspell-en-us
   # a window manager for the tests of minimising, focus and closing
   openbox
   # WebKit media (mock capture devices) and fonts for readable screenshots

@@ -135,6 +135,8 @@ class WebviewControl {
   virtual Status reset_permission(PermissionKind kind, const std::string& origin,
                                   std::function<void(Status)> completion) = 0;
   virtual Status on_download_starting(std::function<void(std::shared_ptr<Download>)> handler) = 0;
+  // Spell checking of editable fields in the client's language ("ru", "az", "en").
+  virtual Status set_spell_checking_language(const std::string& code) = 0;
 };
 
 // ----------------------------------------------------------------- tray ---

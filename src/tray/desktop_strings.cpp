@@ -8,6 +8,15 @@ constexpr DesktopTable kRu = {
     /* PasswordSave */ "Сохранить",
     /* PasswordNever */ "Никогда для этого сайта",
     /* PasswordNotNow */ "Не сейчас",
+    /* FindPlaceholder */ "Найти на странице",
+    /* FindMatches */ "Совпадений: {n}",
+    /* FindNone */ "Не найдено",
+    /* DownloadCancel */ "Отменить",
+    /* DownloadOpen */ "Открыть",
+    /* DownloadShowInFolder */ "Показать в папке",
+    /* DownloadFinished */ "Файл скачан",
+    /* DownloadFailed */ "Файл не скачан",
+    /* DownloadCancelled */ "Скачивание отменено",
 };
 
 constexpr DesktopTable kAz = {
@@ -15,6 +24,15 @@ constexpr DesktopTable kAz = {
     /* PasswordSave */ "Yadda saxla",
     /* PasswordNever */ "Bu sayt üçün heç vaxt",
     /* PasswordNotNow */ "İndi yox",
+    /* FindPlaceholder */ "Səhifədə axtar",
+    /* FindMatches */ "Uyğunluq: {n}",
+    /* FindNone */ "Tapılmadı",
+    /* DownloadCancel */ "Ləğv et",
+    /* DownloadOpen */ "Aç",
+    /* DownloadShowInFolder */ "Qovluqda göstər",
+    /* DownloadFinished */ "Fayl endirildi",
+    /* DownloadFailed */ "Fayl endirilmədi",
+    /* DownloadCancelled */ "Endirmə ləğv edildi",
 };
 
 constexpr DesktopTable kEn = {
@@ -22,6 +40,15 @@ constexpr DesktopTable kEn = {
     /* PasswordSave */ "Save",
     /* PasswordNever */ "Never for this site",
     /* PasswordNotNow */ "Not now",
+    /* FindPlaceholder */ "Find in page",
+    /* FindMatches */ "Matches: {n}",
+    /* FindNone */ "Not found",
+    /* DownloadCancel */ "Cancel",
+    /* DownloadOpen */ "Open",
+    /* DownloadShowInFolder */ "Show in folder",
+    /* DownloadFinished */ "Download finished",
+    /* DownloadFailed */ "Download failed",
+    /* DownloadCancelled */ "Download cancelled",
 };
 
 }  // namespace

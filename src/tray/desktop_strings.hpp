@@ -17,9 +17,19 @@ enum class DesktopText : std::uint8_t {
   PasswordSave = 1,
   PasswordNever = 2,
   PasswordNotNow = 3,
+  FindPlaceholder = 4,
+  // "{n}" stands for the number of matches.
+  FindMatches = 5,
+  FindNone = 6,
+  DownloadCancel = 7,
+  DownloadOpen = 8,
+  DownloadShowInFolder = 9,
+  DownloadFinished = 10,
+  DownloadFailed = 11,
+  DownloadCancelled = 12,
 };
 
-inline constexpr std::size_t kDesktopTextCount = 4;
+inline constexpr std::size_t kDesktopTextCount = 13;
 using DesktopTable = std::array<std::string_view, kDesktopTextCount>;
 
 const DesktopTable& desktop_table(Locale locale);

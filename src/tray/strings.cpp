@@ -1,6 +1,10 @@
 #include "tray/strings.hpp"
 
+#include <fmt/format.h>
+
 #include "notify/badge.hpp"
+#include "platform/log.hpp"
+#include "platform/seams.hpp"
 #include "platform/text.hpp"
 #include "store/prefs.hpp"
 #include "tray/jumplist.hpp"
@@ -182,6 +186,11 @@ void set_locale(std::string_view tag) {
   if (tray_items_built()) retitle_tray_items();
   notify::refresh_badge();
   queue_jump_list_rebuild();
+  if (auto* webview = platform::services().webview) {
+    if (auto set = webview->set_spell_checking_language(std::string(locale_code(*locale))); !set) {
+      log::warn(log::kTarget, fmt::format("проверка орфографии не переключилась: {}", set.error()));
+    }
+  }
 }
 
 }  // namespace velmora::tray

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "notify/delivery.hpp"
 #include "platform/log.hpp"
+#include "tray/desktop_strings.hpp"
 
 namespace velmora::webview {
 namespace {
@@ -70,6 +72,14 @@ void attach_download_tracking() {
   if (!attached.ok()) {
     log::warn(log::kTargetDownloads, fmt::format("скачивания не считаются: {}", attached.error()));
   }
+}
+
+void announce_finished_download(const std::string& file_name) {
+  auto* shell = platform::services().shell;
+  if (shell == nullptr) return;
+  if (const auto visible = shell->is_visible(); visible.ok() && *visible) return;
+  notify::show_notice(std::string(tray::desktop_text(tray::DesktopText::DownloadFinished)),
+                      file_name);
 }
 
 }  // namespace velmora::webview

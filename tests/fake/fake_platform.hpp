@@ -112,6 +112,11 @@ struct FakeWebview : WebviewControl {
   Status reset_permission(PermissionKind kind, const std::string& origin,
                           std::function<void(Status)> completion) override;
   Status on_download_starting(std::function<void(std::shared_ptr<Download>)> h) override;
+  std::vector<std::string> spell_languages;  // every language set, in order
+  Status set_spell_checking_language(const std::string& code) override {
+    spell_languages.push_back(code);
+    return {};
+  }
 };
 
 struct FakeTray : Tray {

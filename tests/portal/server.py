@@ -52,6 +52,8 @@ import time
 import urllib.parse
 import zlib
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
 PORTAL_HOSTS = ["velmora.com", "www.velmora.com", "velcargo.az", "www.velcargo.az"]
 SIGNIN_HOSTS = [
     "login.live.com",
@@ -143,6 +145,15 @@ PAGE_SCRIPT = r"""
       };
     });
     window.__vlDesktop = desk;
+  }
+  if (params.has('grabkeys')) {
+    // A page with its own Ctrl+F.
+    document.addEventListener('keydown', function (e) {
+      if (e.ctrlKey && (e.key === 'f' || e.key === 'F')) {
+        e.preventDefault();
+        report({type: 'key', key: 'ctrl+f'});
+      }
+    });
   }
   report({type: 'load', ua: navigator.userAgent, title: document.title, referrer: document.referrer,
           visibility: document.visibilityState, desktop: !!window.__vlDesktop,
@@ -255,6 +266,9 @@ class State:
         self.released = set()  # names of download holds that may end
         self.queue = []  # [{"id", "js", "match"}]
         self.next_id = 1
+        self.demo = False  # serve the demo pages (run-demo.sh)
+        self.listeners = None
+        self.bind = "127.0.0.1"
 
     def log(self, record):
         line = json.dumps(record, ensure_ascii=False)
@@ -370,6 +384,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_json({"ok": True})
             return
 
+        if state.demo and self.demo_page(path, query):
+            return
+
         route = state.route(path)
         if route.get("delay"):
             time.sleep(float(route["delay"]))
@@ -423,6 +440,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             page = fixture_page(host_name, path).encode("utf-8")
             self.send_body(200, "text/html; charset=utf-8", page, {"Cache-Control": "no-store"})
+
+    def demo_page(self, path, query):
+        """The demo portal's own pages (run-demo.sh): a dashboard whose buttons drive every host
+        command and show what the desktop sends the page, a meeting page with a microphone, and
+        a switch that takes the portal down for a while. Other paths are the fixture pages."""
+        state = self.server.state
+        if path == "/__demo/down" and self.command == "POST":
+            seconds = min(120.0, float(query.get("seconds", ["20"])[0] or 20))
+            self.send_body(204, "text/plain", b"")
+
+            def outage():
+                time.sleep(0.5)
+                state.listeners.stop()
+                time.sleep(seconds)
+                state.listeners.start(state.bind)
+
+            threading.Thread(target=outage, daemon=True).start()
+            return True
+        page = {"/dashboard": "demo_dashboard.html"}.get(path)
+        if page is None and (path == "/meet" or path.startswith("/meet/")):
+            page = "demo_meet.html"
+        if page is None:
+            return False
+        with open(os.path.join(HERE, page), "rb") as f:
+            self.send_body(200, "text/html; charset=utf-8", f.read(), {"Cache-Control": "no-store"})
+        return True
 
     def client_gone(self):
         """Whether the client closed this connection: after a request without a body it sends
@@ -599,6 +642,7 @@ def main(argv=None):
     ap.add_argument("--http-port", type=int, default=80, help="plain http port; 0 for none")
     ap.add_argument("--log", default="requests.jsonl", help="JSON-lines request log")
     ap.add_argument("--control", help="Unix socket path for the tests' orders")
+    ap.add_argument("--demo", action="store_true", help="serve the demo pages (run-demo.sh)")
     args = ap.parse_args(argv)
 
     if args.make_certs:
@@ -615,6 +659,7 @@ def main(argv=None):
     if args.http_port:
         specs.append(("http", args.http_port))
     listeners = Listeners(specs, state, tls)
+    state.demo, state.listeners, state.bind = args.demo, listeners, args.bind
     try:
         listeners.start(args.bind)
     except OSError as e:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fake/fake_platform.hpp"
+#include "tray/strings.hpp"
 
 namespace velmora {
 namespace {
@@ -154,6 +155,21 @@ TEST(DownloadTracking, NullDownloadIsIgnored) {
   webview::track_download(nullptr);
   EXPECT_EQ(webview::active_downloads.load(), 0u);
   EXPECT_TRUE(fake.logs->records.empty());
+}
+
+TEST(DownloadTracking, FinishedDownloadIsAnnouncedOnlyWhileTheWindowIsNotShown) {
+  fake::FakePlatform fake;
+  tray::store_locale(tray::Locale::En);
+  fake.open_window("https://velmora.com/dashboard", /*visible=*/true);
+  webview::announce_finished_download("report.pdf");
+  EXPECT_TRUE(fake.notifier.shown.empty());
+
+  fake.shell.visible = false;
+  webview::announce_finished_download("report.pdf");
+  ASSERT_EQ(fake.notifier.shown.size(), 1u);
+  EXPECT_EQ(fake.notifier.shown[0].toast.title, "Download finished");
+  EXPECT_EQ(fake.notifier.shown[0].toast.body, std::optional<std::string>("report.pdf"));
+  tray::store_locale(tray::Locale::Ru);
 }
 
 }  // namespace

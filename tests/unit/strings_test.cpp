@@ -236,6 +236,8 @@ TEST(SetLocale, StoresPersistsCanonicalCodeRetitlesRefreshesAndQueuesRebuild) {
   fake.shell.run_jobs();
   EXPECT_EQ(fake.jump_list.rebuilds, 1);
   EXPECT_TRUE(fake.logs->records.empty());
+  // Spell checking follows the language at once.
+  EXPECT_EQ(fake.webview.spell_languages, std::vector<std::string>{"en"});
 }
 
 TEST(SetLocale, SameLanguageChangesNothing) {
@@ -256,6 +258,7 @@ TEST(SetLocale, SameLanguageChangesNothing) {
   EXPECT_EQ(fake.tray.tooltip, "untouched");
   EXPECT_TRUE(fake.shell.jobs.empty());
   EXPECT_EQ(fake.jump_list.rebuilds, 1);
+  EXPECT_EQ(fake.webview.spell_languages, std::vector<std::string>{"az"});
 }
 
 TEST(SetLocale, RussianAtStartIsAlreadyInEffect) {

@@ -52,6 +52,14 @@ BackendState& state();
 WebKitWebContext* make_web_context();
 // Password saving through the Secret Service; fails when there is none (passwords.cpp).
 Status enable_passwords(WebKitWebView* view);
+// Reload, find, print, zoom and history keys and the find bar below the view (browser_keys.cpp).
+void attach_browser_keys(WebKitWebView* view, GtkWidget* box);
+// The downloads area at the bottom of `box`, and one bar in it per download (download_bar.cpp).
+void attach_download_bar(GtkWidget* box);
+void show_download(WebKitDownload* download);
+// Spell checking in editable fields with the dictionary of a client language
+// code ("ru", "az", "en"), where the system has it (profile.cpp).
+void set_spell_checking_language(WebKitWebContext* context, std::string_view code);
 // Wires the webview's load, permission and download signals (webview_control.cpp).
 void connect_webview_signals(WebKitWebView* view);
 // An http(s) address outside the portal and sign-in hosts: a page-started

@@ -17,6 +17,7 @@
 #include "platform/gtk/internal.hpp"
 #include "platform/log.hpp"
 #include "platform/result.hpp"
+#include "tray/strings.hpp"
 #include "velmora/config.hpp"
 
 namespace velmora::gtk {
@@ -74,6 +75,14 @@ Status open_profile(const fs::path& data, const fs::path& cache) {
 
 }  // namespace
 
+void set_spell_checking_language(WebKitWebContext* context, std::string_view code) {
+  // Dictionary names as the system's spell checker (Enchant) knows them.
+  const char* dictionary = code == "en" ? "en_US" : code == "az" ? "az_AZ" : "ru_RU";
+  const gchar* const languages[] = {dictionary, nullptr};
+  webkit_web_context_set_spell_checking_languages(context, languages);
+  webkit_web_context_set_spell_checking_enabled(context, TRUE);
+}
+
 WebKitWebContext* make_web_context() {
   const fs::path data = fs::path(g_get_user_data_dir()) / config::kIdentifier;
   const fs::path cache = fs::path(g_get_user_cache_dir()) / config::kIdentifier;
@@ -93,6 +102,7 @@ WebKitWebContext* make_web_context() {
   }
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  set_spell_checking_language(context, tray::locale_code(tray::current_locale()));
   return context;
 }
 

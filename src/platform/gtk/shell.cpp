@@ -423,7 +423,9 @@ class GtkShell final : public platform::Shell {
     gtk_widget_set_size_request(view, spec.min_width, spec.min_height);
     gtk_window_set_default_size(s.window, spec.width, spec.height);
     s.content_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_pack_end(GTK_BOX(s.content_box), view, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(s.content_box), view, TRUE, TRUE, 0);
+    attach_browser_keys(s.view, s.content_box);
+    attach_download_bar(s.content_box);
     gtk_container_add(GTK_CONTAINER(window), s.content_box);
     gtk_widget_show(view);
     gtk_widget_show(s.content_box);

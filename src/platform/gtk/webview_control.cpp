@@ -240,6 +240,7 @@ class GtkDownload final : public platform::Download,
 };
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  show_download(download);
   auto tracked = std::make_shared<GtkDownload>(download);
   tracked->hold();
   if (state().download_starting) state().download_starting(tracked);
@@ -295,6 +296,13 @@ class GtkWebviewControl final : public platform::WebviewControl {
     // WebKitGTK remembers no media decisions: nothing to clear.
     if (completion) completion(Status{});
     return {};
+  }
+  Status set_spell_checking_language(const std::string& code) override {
+    return on_main([&]() -> Status {
+      if (!state().view) return fail("the webview does not exist");
+      gtk::set_spell_checking_language(webkit_web_view_get_context(state().view), code);
+      return {};
+    });
   }
   Status on_download_starting(
       std::function<void(std::shared_ptr<platform::Download>)> handler) override {

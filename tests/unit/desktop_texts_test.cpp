@@ -1,8 +1,7 @@
-#include "webview/passwords.hpp"
-
 #include <gtest/gtest.h>
 
 #include "tray/desktop_strings.hpp"
+#include "webview/passwords.hpp"
 
 namespace velmora {
 namespace {
@@ -43,11 +42,14 @@ TEST(DesktopTexts, EveryLocaleHasEveryTextAndTheQuestionNamesTheSite) {
     }
     EXPECT_NE(tray::desktop_text(locale, DesktopText::PasswordQuestion).find("{site}"),
               std::string_view::npos);
+    EXPECT_NE(tray::desktop_text(locale, DesktopText::FindMatches).find("{n}"),
+              std::string_view::npos);
   }
   EXPECT_EQ(tray::desktop_text(Locale::En, DesktopText::PasswordNever), "Never for this site");
   // An unknown locale byte reads as Russian, as everywhere else.
   EXPECT_EQ(tray::desktop_text(static_cast<Locale>(7), DesktopText::PasswordSave), "Сохранить");
-  EXPECT_TRUE(tray::desktop_text(Locale::En, static_cast<DesktopText>(9)).empty());
+  EXPECT_TRUE(
+      tray::desktop_text(Locale::En, static_cast<DesktopText>(tray::kDesktopTextCount)).empty());
 }
 
 }  // namespace

@@ -1,0 +1,205 @@
+"""What the window offers beside the page: the browser keys (reload, find, print, zoom, history)
+for keys the page does not take itself, downloads shown at the window's edge with Cancel, Open and
+Show in folder, and spell checking in the client's language."""
+
+import json
+import os
+import time
+import unittest
+
+import harness
+
+DASHBOARD = "https://velmora.com/dashboard"
+CHAT = "https://velmora.com/chat"
+
+
+class WindowCase(harness.E2ETestCase):
+    def launch(self, *args):
+        since = self.portal.mark()
+        self.client = self.start_client(*args)
+        self.wait_for_load(since=since, path="/dashboard", client=self.client)
+        if "--hidden" not in args:
+            self.wid = self.wait_for_window()["id"]
+        return self.client
+
+    def js(self, code, match=""):
+        result = self.run_in_page(code, match=match)
+        self.assertTrue(result["ok"], result)
+        return result["value"]
+
+    def keys(self, *keys):
+        self.send_keys(self.wid, *keys)
+
+
+class Keys(WindowCase):
+    def press_and_load(self, key, href):
+        since = self.portal.mark()
+        self.keys(key)
+        return self.wait_for_load(since=since, href=href, client=self.client)
+
+    def press_and_arrive(self, key, href):
+        """History moves may restore the page from the back-forward cache: no new load."""
+        self.keys(key)
+        harness.wait_until(lambda: self.js("location.href", match="velmora.com") == href, 15,
+                           what=f"{key} to reach {href}")
+
+    def test_browser_keys_and_a_page_that_keeps_its_own(self):
+        self.launch()
+        # Reload.
+        self.press_and_load("F5", DASHBOARD)
+        self.press_and_load("ctrl+r", DASHBOARD)
+
+        # Zoom for the run: fewer CSS pixels across the same window, and back.
+        width = self.js("innerWidth")
+        self.keys("ctrl+plus")
+        harness.wait_until(lambda: self.js("innerWidth") < width, 10, what="zoom in")
+        self.keys("ctrl+0")
+        harness.wait_until(lambda: self.js("innerWidth") == width, 10, what="zoom reset")
+        self.keys("ctrl+minus")
+        harness.wait_until(lambda: self.js("innerWidth") > width, 10, what="zoom out")
+        self.keys("ctrl+0")
+        harness.wait_until(lambda: self.js("innerWidth") == width, 10, what="zoom reset")
+
+        # Find in page: the match is selected; Escape closes the bar and gives the page the keys.
+        self.keys("ctrl+f")
+        time.sleep(0.5)
+        self.send_keys(self.wid, "M", "e", "e", "t", "i", "n", "g", "Return")
+        harness.wait_until(lambda: self.js("String(getSelection())") == "Meeting", 10,
+                           what="the found text to be selected")
+        self.screenshot("find-bar")
+        self.keys("Escape")
+
+        # History.
+        since = self.portal.mark()
+        self.js("location.assign('/chat'); true")
+        self.wait_for_load(since=since, href=CHAT, client=self.client)
+        self.press_and_arrive("alt+Left", DASHBOARD)
+        self.press_and_arrive("alt+Right", CHAT)
+
+        # Print: the toolkit's print dialog, closed again.
+        def print_dialogs():
+            out = self.env.x(["xdotool", "search", "--onlyvisible", "--name", "^Print$"]).stdout
+            return [int(w) for w in out.split()]
+
+        self.keys("ctrl+p")
+        dialogs = harness.wait_until(print_dialogs, 20, interval=0.3, what="the print dialog")
+        self.screenshot("print-dialog", whole_screen=True)
+        self.send_keys(dialogs[0], "Escape")
+        harness.wait_until(lambda: not print_dialogs(), 10, what="the print dialog to close")
+
+        # A page that handles Ctrl+F itself keeps it: no find bar takes the typing.
+        since = self.portal.mark()
+        self.js("location.assign('/chat?grabkeys'); true")
+        self.wait_for_load(since=since, href=CHAT + "?grabkeys", client=self.client)
+        since = self.portal.mark()
+        self.keys("ctrl+f")
+        self.wait_for_report(lambda r: r.get("type") == "key", since=since, client=self.client)
+        self.send_keys(self.wid, "C", "h", "a", "t", "Return")
+        time.sleep(1.0)  # the time a find would take to select
+        self.assertEqual(self.js("String(getSelection())", match="grabkeys"), "")
+
+
+class Downloads(WindowCase):
+    SIZE = 400000
+
+    def folder(self):
+        return os.path.join(self.profile.home, "Downloads")
+
+    def files(self):
+        try:
+            return sorted(os.listdir(self.folder()))
+        except FileNotFoundError:
+            return []
+
+    def start_download(self, query):
+        since = self.portal.mark()
+        path = "/files/report.pdf?" + query
+        self.js("(function(){var a=document.createElement('a');a.href=%s;a.download='';"
+                "document.body.appendChild(a);a.click();a.remove()})(),null" % json.dumps(path))
+        self.wait_for_request(lambda r: r["path"] == path, since=since, client=self.client)
+
+    def test_bar_cancel_and_show_in_folder(self):
+        log = os.path.join(self.workdir, "file-manager.jsonl")
+        self.env.start_peer([harness.PEER_PYTHON, os.path.join(harness.HERE, "file_manager.py"),
+                             "--log", log], "org.freedesktop.FileManager1", "file-manager")
+        self.launch()
+        self.js('window.__vlBridge.invoke("set_locale",{locale:"en"})')
+
+        # Cancel a running download: nothing of it stays in the download folder.
+        self.start_download(f"size={self.SIZE}&hold=a")
+        harness.wait_until(self.files, 15, what="the partial file")
+        self.screenshot("download-running")
+        self.keys("alt+c")
+        harness.wait_until(lambda: not self.files(), 15, what="the partial file to be removed")
+        self.portal.release("a")
+
+        # A finished download: Show in folder hands its address to the file manager.
+        self.start_download(f"size={self.SIZE}")
+        harness.wait_until(lambda: self.files() == ["report.pdf"]
+                           and os.path.getsize(os.path.join(self.folder(), "report.pdf"))
+                           == self.SIZE, 15, what="the download to finish")
+        target = "file://" + os.path.join(self.folder(), "report.pdf")
+
+        def shown():
+            self.keys("alt+s")
+            try:
+                with open(log) as f:
+                    return [json.loads(line) for line in f]
+            except FileNotFoundError:
+                return []
+
+        calls = harness.wait_until(shown, 20, interval=1.0, what="ShowItems at the file manager")
+        self.screenshot("download-finished")
+        self.assertEqual(calls[0]["method"], "ShowItems")
+        self.assertEqual(calls[0]["uris"], [target])
+
+    def test_finished_download_while_hidden_is_announced(self):
+        server = self.start_notification_server()
+        self.launch("--hidden")
+        self.start_download("size=1000")
+        notes = harness.wait_until(
+            lambda: [n for n in server.notifications() if n.get("summary") == "Файл скачан"], 20,
+            what="the download-finished notification")
+        self.assertEqual(notes[0].get("body"), "report.pdf")
+
+
+class SpellChecking(WindowCase):
+    FIELD = ("(function(){var t=document.createElement('textarea');t.id='spell';"
+             "t.spellcheck=true;t.style.cssText='position:fixed;left:20px;top:20px;width:700px;"
+             "height:120px;font:28px sans-serif;background:#fff;color:#000;z-index:9';"
+             "document.body.appendChild(t);t.focus();return true})()")
+
+    def red_marks(self, name):
+        png = self.screenshot(name)
+        out = harness._run(["convert", png, "-crop", "700x120+20+20", "-fx",
+                            "(r>0.7&&g<0.35&&b<0.35)?1:0", "-format", "%[fx:mean*w*h]", "info:"],
+                           timeout=30)
+        return float(out.stdout.strip() or 0)
+
+    def type_fresh(self, text):
+        self.js("(function(){var t=document.getElementById('spell');t.value='';t.focus();"
+                "return true})()")
+        self.env.x(["xdotool", "windowfocus", "--sync", str(self.wid)], check=True)
+        harness._run(self.env.ns.command(["xdotool", "type", "--delay", "60", text],
+                                         {"PATH": harness.BASE_PATH, "LANG": "C.UTF-8",
+                                          "DISPLAY": self.env.display_name}))
+
+    def test_misspelt_words_marked_in_the_client_language(self):
+        self.launch()
+        self.js(self.FIELD)
+
+        self.type_fresh("превет ")
+        harness.wait_until(lambda: self.red_marks("ru-misspelt") > 0, 15,
+                           what="the Russian misspelling to be marked")
+
+        self.js('window.__vlBridge.invoke("set_locale",{locale:"en"})')
+        self.type_fresh("hello world ")
+        time.sleep(2)  # the time a marking would take
+        self.assertEqual(self.red_marks("en-correct"), 0)
+        self.type_fresh("wrold ")
+        harness.wait_until(lambda: self.red_marks("en-misspelt") > 0, 15,
+                           what="the English misspelling to be marked")
+
+
+if __name__ == "__main__":
+    unittest.main()
