@@ -225,6 +225,17 @@ SIGNIN_FORM = """<form id="signin" method="post" action="/login">
 <button id="submit">Sign in</button></form>"""
 
 
+BENCH_PAINT_SCRIPT = """<script>
+new PerformanceObserver(function (list) {
+  list.getEntries().forEach(function (e) {
+    if (e.name !== 'first-contentful-paint') return;
+    fetch('/__report', {method: 'POST', headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify({type: 'paint', fcp: e.startTime, ua: navigator.userAgent})});
+  });
+}).observe({type: 'paint', buffered: true});
+</script>"""
+
+
 def page_kind(path):
     if path == "/dashboard":
         return "dashboard"
@@ -385,6 +396,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
 
         if state.demo and self.demo_page(path, query):
+            return
+        if path == "/__bench/dashboard":
+            # The demo dashboard (it never polls) reporting its first contentful paint.
+            with open(os.path.join(HERE, "demo_dashboard.html"), encoding="utf-8") as f:
+                page = f.read().replace("</body>", BENCH_PAINT_SCRIPT + "</body>", 1)
+            self.send_body(200, "text/html; charset=utf-8", page.encode("utf-8"),
+                           {"Cache-Control": "no-store"})
             return
 
         route = state.route(path)

@@ -50,6 +50,8 @@ BackendState& state();
 // The web context of the one webview: a persistent owner-only profile, or an
 // in-memory one with a Warn line when it cannot be opened (profile.cpp).
 WebKitWebContext* make_web_context();
+// Engine settings chosen for memory and idle cost (profile.cpp).
+void apply_engine_settings(WebKitSettings* settings);
 // Password saving through the Secret Service; fails when there is none (passwords.cpp).
 Status enable_passwords(WebKitWebView* view);
 // Reload, find, print, zoom and history keys and the find bar below the view (browser_keys.cpp).

@@ -409,6 +409,7 @@ class GtkShell final : public platform::Shell {
     // page makes outside a click before the hook sees them.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     webkit_settings_set_enable_media_stream(settings, TRUE);
+    apply_engine_settings(settings);
     webkit_settings_set_enable_webrtc(settings, TRUE);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
