@@ -28,6 +28,8 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good fonts-dejavu-core
   # a sound server with a test microphone for the camera/microphone tests
   pulseaudio gstreamer1.0-pulseaudio
+  # checks the per-user desktop entry that carries the launcher actions
+  desktop-file-utils
 )
 
 missing=()

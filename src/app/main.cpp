@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "app/startup.hpp"
 #include "bridge/commands.hpp"
 #include "platform/gtk/backend.hpp"
+#include "platform/log.hpp"
 #include "platform/seams.hpp"
 #include "store/logs.hpp"
 #include "velmora/config.hpp"
@@ -37,6 +39,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   app::LaunchOptions options = app::read_launch_options(args);
   url::Url start = app::start_address(options.open_target);
+  const std::string activation_token = gtk::activation_token();
 
   if (!gtk::init_toolkit(&argc, &argv)) fatal("no display to open the window on");
 
@@ -54,10 +57,16 @@ int main(int argc, char** argv) {
   services.clipboard = clipboard.get();
   services.dialogs = dialogs.get();
 
-  // Facilities, set up in this order. A second launch is handed over by the
-  // first one; until hand-over lands it is an inert slot.
+  // Facilities, set up in this order. A second launch hands itself over to
+  // the running client in the first one and ends there.
+  Status hand_over;
   const Facility facilities[] = {
-      {"single-instance", [] {}},
+      {"single-instance",
+       [&] {
+         auto fallback = paths->config_dir();
+         hand_over = gtk::setup_single_instance(args, activation_token,
+                                                fallback ? *fallback : std::filesystem::path());
+       }},
       {"log",
        [&] {
          if (auto dir = paths->log_dir()) {
@@ -89,12 +98,18 @@ int main(int argc, char** argv) {
        }},
   };
   for (const auto& facility : facilities) facility.setup();
+  if (!hand_over) {
+    log::warn(log::kTarget,
+              fmt::format("повторные запуски не будут переданы: {}", hand_over.error()));
+  }
 
   auto notifier = gtk::make_notifier();
   gtk::use_app_icon_for_tray();
   auto tray = gtk::make_tray();
+  auto jump_list = gtk::make_jump_list();
   services.notifier = notifier.get();
   services.tray = tray.get();
+  services.jump_list = jump_list.get();
 
   shell->set_command_handler(bridge::dispatch_command);
   shell->set_window_event_handler(app::handle_window_event);

@@ -257,10 +257,19 @@ class Paths {
   virtual Result<std::filesystem::path> download_dir() = 0;
 };
 
+// One task of the launcher's jump list: its title, and the one argument the
+// client's executable is started with.
+struct JumpTask {
+  std::string title;
+  std::string argument;
+  bool operator==(const JumpTask&) const = default;
+};
+
 class JumpList {
  public:
   virtual ~JumpList() = default;
-  virtual Status rebuild(const std::string& identifier) = 0;
+  // Replaces the whole list of the application identifier with the tasks.
+  virtual Status rebuild(const std::string& identifier, const std::vector<JumpTask>& tasks) = 0;
 };
 
 // The seams in use by this process. A null pointer is a facility that is not
