@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -118,6 +119,9 @@ int main(int argc, char** argv) {
     fatal(setup.error());
   }
   int code = gtk::run_main_loop();
-  services = platform::Services{};
-  return code;
+  // The detached update thread may still be inside an attempt that reads the
+  // services: end the process here instead of destroying them under it. Every
+  // log record is already flushed; the window state was written by exit().
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
