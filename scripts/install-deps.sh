@@ -5,9 +5,13 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config clang-format git
+  # the Debian package and its checks
+  dpkg-dev file desktop-file-utils appstream curl
   # libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev nlohmann-json3-dev libfmt-dev
   libsecret-1-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # self-update: https transfers, minisign signatures (and the tool for the tests)
+  libcurl4-openssl-dev libsodium-dev minisign
   # fuzzing
   clang libclang-rt-14-dev
   # tests: display, session bus, test portal, screenshots
@@ -24,6 +28,8 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good fonts-dejavu-core
   # a sound server with a test microphone for the camera/microphone tests
   pulseaudio gstreamer1.0-pulseaudio
+  # checks the per-user desktop entry that carries the launcher actions
+  desktop-file-utils
 )
 
 missing=()

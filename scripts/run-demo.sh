@@ -45,7 +45,7 @@ xvfb=()
 [ -n "${DISPLAY:-}" ] || xvfb=(--xvfb)
 # The harness prints the environment of the namespace's services (DISPLAY, session bus, ...).
 settings="$(python3 "$root/tests/e2e/harness.py" up --name "$name" --dir "$workdir" \
-  --notifications "${xvfb[@]}")"
+  --notifications --demo "${xvfb[@]}")"
 mapfile -t env_args <<<"$settings"
 [ -z "${XAUTHORITY:-}" ] || env_args+=("XAUTHORITY=$XAUTHORITY")
 

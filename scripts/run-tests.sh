@@ -19,3 +19,6 @@ cmake --preset default
 cmake --build --preset default -j "$jobs"
 ctest --preset default -L unit -j "$jobs" --timeout 300
 ctest --preset default -LE unit --timeout 900
+
+# The Debian package: built, validated, installed, run against the test portal, removed.
+bash scripts/check-package.sh build/default

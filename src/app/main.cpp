@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "app/startup.hpp"
 #include "bridge/commands.hpp"
 #include "platform/gtk/backend.hpp"
+#include "platform/log.hpp"
 #include "platform/private_files.hpp"
 #include "platform/seams.hpp"
 #include "store/logs.hpp"
@@ -38,6 +41,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   app::LaunchOptions options = app::read_launch_options(args);
   url::Url start = app::start_address(options.open_target);
+  const std::string activation_token = gtk::activation_token();
 
   if (!gtk::init_toolkit(&argc, &argv)) fatal("no display to open the window on");
 
@@ -55,10 +59,16 @@ int main(int argc, char** argv) {
   services.clipboard = clipboard.get();
   services.dialogs = dialogs.get();
 
-  // Facilities, set up in this order. A second launch is handed over by the
-  // first one; until hand-over lands it is an inert slot.
+  // Facilities, set up in this order. A second launch hands itself over to
+  // the running client in the first one and ends there.
+  Status hand_over;
   const Facility facilities[] = {
-      {"single-instance", [] {}},
+      {"single-instance",
+       [&] {
+         auto fallback = paths->config_dir();
+         hand_over = gtk::setup_single_instance(args, activation_token,
+                                                fallback ? *fallback : std::filesystem::path());
+       }},
       {"log",
        [&] {
          if (auto dir = paths->log_dir()) {
@@ -82,7 +92,15 @@ int main(int argc, char** argv) {
          autostart = gtk::make_autostart();
          services.autostart = autostart.get();
        }},
-      {"updater", [] {}},
+      {"updater",
+       [&] {
+         // Both live for the whole process: the update thread may use them
+         // until the very end.
+         services.http = gtk::make_http_client().release();
+         services.installer =
+             gtk::make_package_installer(config::kInstalledExecutable, gtk::running_executable())
+                 .release();
+       }},
       {"window-state",
        [&] {
          if (auto dir = paths->config_dir()) {
@@ -92,12 +110,18 @@ int main(int argc, char** argv) {
        }},
   };
   for (const auto& facility : facilities) facility.setup();
+  if (!hand_over) {
+    log::warn(log::kTarget,
+              fmt::format("повторные запуски не будут переданы: {}", hand_over.error()));
+  }
 
   auto notifier = gtk::make_notifier();
   gtk::use_app_icon_for_tray();
   auto tray = gtk::make_tray();
+  auto jump_list = gtk::make_jump_list();
   services.notifier = notifier.get();
   services.tray = tray.get();
+  services.jump_list = jump_list.get();
 
   shell->set_command_handler(bridge::dispatch_command);
   shell->set_window_event_handler(app::handle_window_event);
@@ -106,6 +130,9 @@ int main(int argc, char** argv) {
     fatal(setup.error());
   }
   int code = gtk::run_main_loop();
-  services = platform::Services{};
-  return code;
+  // The detached update thread may still be inside an attempt that reads the
+  // services: end the process here instead of destroying them under it. Every
+  // log record is already flushed; the window state was written by exit().
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

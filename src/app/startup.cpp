@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/update.hpp"
 #include "platform/log.hpp"
 #include "platform/seams.hpp"
 #include "store/prefs.hpp"
@@ -47,7 +48,7 @@ Status run_setup(const url::Url& start, bool hidden, std::optional<bool> transpa
   if (auto created = webview::create_main_window(start, hidden, theme); !created) return created;
   if (auto tray = tray::build_tray(); !tray) return tray;
   tray::queue_jump_list_rebuild();
-  // The update thread starts here once self-update lands.
+  start_update_thread();
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
+#include "platform/updater.hpp"
 
 namespace velmora::platform {
 
@@ -264,10 +265,19 @@ class Paths {
   virtual Result<std::filesystem::path> download_dir() = 0;
 };
 
+// One task of the launcher's jump list: its title, and the one argument the
+// client's executable is started with.
+struct JumpTask {
+  std::string title;
+  std::string argument;
+  bool operator==(const JumpTask&) const = default;
+};
+
 class JumpList {
  public:
   virtual ~JumpList() = default;
-  virtual Status rebuild(const std::string& identifier) = 0;
+  // Replaces the whole list of the application identifier with the tasks.
+  virtual Status rebuild(const std::string& identifier, const std::vector<JumpTask>& tasks) = 0;
 };
 
 // The seams in use by this process. A null pointer is a facility that is not
@@ -283,6 +293,8 @@ struct Services {
   Dialogs* dialogs = nullptr;
   Paths* paths = nullptr;
   JumpList* jump_list = nullptr;
+  HttpClient* http = nullptr;
+  PackageInstaller* installer = nullptr;
 };
 
 Services& services();

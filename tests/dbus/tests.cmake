@@ -61,6 +61,7 @@ if(VELMORA_BUILD_GTK)
   velmora_dbus_test(dbus.tray "TrayTest.*")
   velmora_dbus_test(dbus.launcher "LauncherTest.*")
   velmora_dbus_test(dbus.autostart "Autostart*")
+  velmora_dbus_test(dbus.jumplist "JumpListTest.*")
   velmora_dbus_test(dbus.no_bus "NoBusTest.*" NO_BUS)
   velmora_dbus_test(dbus.shell "ShellTest.*" NO_BUS)
   velmora_dbus_test(dbus.notification_daemon "NotificationDaemonTest.*" DISPLAY)
@@ -72,4 +73,16 @@ if(VELMORA_BUILD_GTK)
     LABELS dbus TIMEOUT 60
     ENVIRONMENT "CI=true;DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"
     PASS_REGULAR_EXPRESSION "skipped: in CI \\(CI=true\\) a skip fails the run")
+endif()
+
+# The update hand-over to PackageKit: the probe runs an update attempt against
+# the test PackageKit on a private bus that stands in for the system bus.
+if(VELMORA_BUILD_GTK)
+  add_executable(velmora_update_probe ${CMAKE_CURRENT_LIST_DIR}/probe/update_probe.cpp)
+  target_link_libraries(velmora_update_probe PRIVATE velmora_gtk velmora_core)
+  velmora_strict(velmora_update_probe)
+  add_test(NAME dbus.packagekit
+           COMMAND ${VELMORA_GI_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/test_packagekit.py
+                   --probe $<TARGET_FILE:velmora_update_probe>)
+  set_tests_properties(dbus.packagekit PROPERTIES LABELS dbus TIMEOUT 300 SKIP_RETURN_CODE 77)
 endif()

@@ -24,6 +24,7 @@ The module is also a command-line tool used by scripts/run-demo.sh:
 """
 
 import argparse
+import base64
 import json
 import os
 import re
@@ -199,9 +200,10 @@ def _alive(pid):
 class Portal:
     """The test portal running inside a namespace, seen from the tests."""
 
-    def __init__(self, ns, workdir):
+    def __init__(self, ns, workdir, demo=False):
         self.ns = ns
         self.dir = workdir
+        self.demo = demo
         self.certs = portal_server.make_certs(os.path.join(workdir, "certs"))
         self.log_path = os.path.join(workdir, "requests.jsonl")
         self.control_path = os.path.join(workdir, "portal.sock")
@@ -215,7 +217,8 @@ class Portal:
         env = {"PATH": BASE_PATH, "PYTHONDONTWRITEBYTECODE": "1"}
         self.proc = self.ns.popen([sys.executable, SERVER, "--cert", self.certs["server.crt"],
                                    "--key", self.certs["server.key"], "--log", self.log_path,
-                                   "--control", self.control_path],
+                                   "--control", self.control_path]
+                                  + (["--demo"] if self.demo else []),
                                   env, os.path.join(self.dir, "portal.out"))
 
         def ready():
@@ -271,6 +274,13 @@ class Portal:
     def release(self, name):
         """Lets the downloads held with ?hold=NAME send their second half and end."""
         self.control({"op": "release", "name": name})
+
+    def serve(self, path, body=b"", status=200, ctype="application/octet-stream", mode=None,
+              size=0):
+        """Answers `path` with a fixed body (bytes) and status; `mode` "endless" streams bytes
+        without end, "oversize" announces and sends `size` bytes."""
+        self.control({"op": "serve", "path": path, "status": status, "type": ctype,
+                      "body_b64": base64.b64encode(body).decode(), "mode": mode, "size": size})
 
     def queue_script(self, js, match=""):
         return self.control({"op": "queue", "js": js, "match": match})["id"]
@@ -496,11 +506,12 @@ class Environment:
         self.want_bus = bus
         self.want_notifications = notification_daemon
         self.procs = []  # started here; reaped at stop
+        self.demo = False  # the portal serves the demo pages
         self.display_name = os.environ.get("DISPLAY") if not display else None
 
     def start(self):
         os.makedirs(self.dir, exist_ok=True)
-        self.portal = Portal(self.ns, self.dir)
+        self.portal = Portal(self.ns, self.dir, self.demo)
         self.ns.create(self.portal.certs["ca.crt"])
         try:
             self.portal.start()
@@ -792,6 +803,8 @@ class E2ETestCase(unittest.TestCase):
     notification_daemon = False
     #: set to False for a session bus that starts no service on demand (no keyring, ...)
     bus_activation = True
+    #: set to True for the demo portal's pages (run-demo.sh) instead of the fixture pages
+    demo_portal = False
     #: set to False in a test class that does not run the client (e.g. portal self-checks)
     needs_client = True
 
@@ -817,6 +830,7 @@ class E2ETestCase(unittest.TestCase):
         self.env = Environment(self.ns_name, self.workdir,
                                notification_daemon=self.notification_daemon,
                                bus_activation=self.bus_activation)
+        self.env.demo = self.demo_portal
         self.profile = Profile(os.path.join(self.workdir, "profile"))
         self.clients = []
         self.addCleanup(self._teardown_environment)
@@ -1064,6 +1078,7 @@ def main(argv=None):
     up.add_argument("--dir", required=True)
     up.add_argument("--xvfb", action="store_true", help="start Xvfb in the namespace")
     up.add_argument("--notifications", action="store_true", help="start notification-daemon")
+    up.add_argument("--demo", action="store_true", help="the portal serves the demo pages")
     down = sub.add_parser("down", help="end everything in the namespace and remove it")
     down.add_argument("--name", required=True)
     args = ap.parse_args(argv)
@@ -1077,6 +1092,7 @@ def main(argv=None):
         return 1
     env = Environment(args.name, os.path.abspath(args.dir), display=args.xvfb, bus=True,
                       notification_daemon=args.notifications)
+    env.demo = args.demo
     try:
         env.start()
     except (HarnessError, AssertionError, OSError) as e:

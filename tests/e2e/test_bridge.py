@@ -13,6 +13,7 @@ import unittest
 import harness
 
 DASHBOARD = "https://velmora.com/dashboard"
+MEETING = "https://velmora.com/meet/room-7"
 EXTERNAL_SCHEMES = ("mailto", "tel", "http", "https")
 
 # One well-formed call of each host command.
@@ -170,10 +171,10 @@ class HostCommands(BridgeCase):
                 self.wait_for_load(timeout=30, since=since, href=src, client=self.client)
                 probe = self.run_js("typeof window.__vlBridge", src)
                 self.assertEqual(probe["value"], "undefined")
+                # No script message channel to the host exists in any document.
                 raw = self.run_js("window.webkit.messageHandlers.velmora.postMessage("
                                   "{cmd:'set_unread',args:{count:7}})", src)
                 self.assertFalse(raw["ok"], f"a frame on {src} called set_unread: {raw}")
-                self.assertEqual(raw["error"], not_allowed("set_unread"))
                 # The page around the frame keeps its rights.
                 outer = self.invoke("set_unread", {"count": 2}, "/__framed?src=")
                 self.assertEqual((outer["ok"], outer["value"]), (True, None), outer)
@@ -292,13 +293,127 @@ class Links(BridgeCase):
         self.launch()
         since = self.portal.mark()
         self.later("location.assign('/__framed?src='+encodeURIComponent("
-                   "'https://elsewhere.example/embed'))", DASHBOARD)
+                   "'https://outside.example/embed'))", DASHBOARD)
         self.wait_for_load(since=since, path="/__framed", client=self.client)
         # The other site answers: once its document runs in the frame, the load has passed
         # every decision, also the one taken when the response arrives.
         self.wait_for_report(lambda r: r.get("type") == "load"
-                             and r.get("href") == "https://elsewhere.example/embed",
+                             and r.get("href") == "https://outside.example/embed",
                              since=since, what="the frame's document", client=self.client)
+        self.assertEqual(self.opened(), [])
+
+
+class PageBoundary(BridgeCase):
+    """What a page can start by itself: navigations of the main frame are judged before any
+    request of theirs leaves, frames keep to their page, and host commands go by the document
+    that calls."""
+
+    def leaked(self, since):
+        """Requests since `since` that a refused navigation would have made."""
+        return [f"{r['scheme']}://{r['host']}{r['path']}" for r in self.portal.requests()[since:]
+                if r["scheme"] == "http" or r["host"] in harness.OUTSIDE_HOSTS]
+
+    def test_page_started_navigations_are_judged_before_they_leave(self):
+        self.launch()
+        load = self.go(MEETING, DASHBOARD)
+        self.assertEqual(self.invoke("set_busy", {"busy": True}, MEETING)["ok"], True)
+        refresh = ("document.head.insertAdjacentHTML('beforeend','<meta http-equiv=\"refresh\" "
+                   "content=\"0;url=https://outside.example/refreshed\">')")
+        cases = [
+            ("location.href='http://velmora.com/chat?q=1'", "http://velmora.com/chat?q=1"),
+            ("location.href='https://outside.example/signin?token=once'",
+             "https://outside.example/signin?token=once"),
+            ("location.href='mailto:a@b.c'", "mailto:a@b.c"),
+            (refresh, "https://outside.example/refreshed"),
+        ]
+        since = self.portal.mark()
+        for n, (js, address) in enumerate(cases, 1):
+            with self.subTest(address=address):
+                self.later(js, MEETING)
+                self.assertEqual(self.wait_opened(n)[-1], address)
+                self.assert_page_stayed(load, MEETING)
+                # The page is still the one shown: its commands are its own.
+                result = self.invoke("set_unread", {"count": n}, MEETING)
+                self.assertEqual((result["ok"], result["href"]), (True, MEETING), result)
+        self.assertEqual(self.leaked(since), [])
+        time.sleep(0.5)  # room for a second hand-over
+        self.assertEqual(self.opened(), [a for _, a in cases])
+
+        # The busy report survived: while the meeting is busy a portal section asked for only
+        # brings the window forward; once it is not busy, the page's router gets it.
+        since = self.portal.mark()
+        self.run_js("window.open('/tasks/41'),null", MEETING)
+        self.invoke("set_busy", {"busy": False}, MEETING)
+        self.run_js("window.open('/tasks/42'),null", MEETING)
+        rep = self.wait_for_report(lambda r: r.get("type") == "desktop", since=since,
+                                   what="the page's open", client=self.client)
+        self.assertEqual((rep["fn"], rep["args"]), ("open", ["/tasks/42", None]))
+
+    def test_pages_that_may_not_call_stay_refused_on_their_way_to_the_portal(self):
+        self.launch()
+        previous = DASHBOARD
+        for href in ("https://velcargo.az/dashboard",
+                     "https://login.microsoftonline.com/common/oauth2"):
+            with self.subTest(page=href):
+                self.go(href, previous)
+                since = self.portal.mark()
+                result = self.run_js(
+                    "(function(){location.assign('https://velmora.com/chat');"
+                    "return window.__vlBridge.invoke('set_theme',{theme:'dark'});})()", href)
+                self.assertFalse(result["ok"], result)
+                self.assertEqual(result["error"], not_allowed("set_theme"))
+                self.assertEqual(result["href"], href)
+                self.wait_for_load(since=since, href="https://velmora.com/chat",
+                                   client=self.client)
+                previous = "https://velmora.com/chat"
+
+    def test_frames_keep_to_their_page(self):
+        load = self.launch()
+        here = DASHBOARD
+        # Previews and generated documents in frames, and frames sent to mail and phone
+        # addresses: none of them is the page's navigation.
+        frames = ("['data:text/html,<p>preview</p>',"
+                  "URL.createObjectURL(new Blob(['<p>generated</p>'],{type:'text/html'})),"
+                  "'mailto:frame@b.c','about:blank']")
+        self.run_js("(function(){var moved;%s.forEach(function(src,i){"
+                    "var f=document.createElement('iframe');f.src=src;document.body.appendChild(f);"
+                    "if(i==3)moved=f;});"
+                    "setTimeout(function(){moved.contentWindow.location='tel:+994120000001'},300);"
+                    "return null})()" % frames, here)
+        time.sleep(2.0)  # room for the frames' loads to be decided
+        warned = [l for l in self.profile.log_lines() if "не открыта ссылка" in l]
+        self.assertEqual(warned, [])
+        self.assertEqual(self.opened(), [])
+        self.assert_page_stayed(load, here)
+
+        # A link inside a frame of another site navigates that frame.
+        since = self.portal.mark()
+        self.later("location.assign('/__framed?src='+encodeURIComponent("
+                   "'https://outside.example/frame-probe'))", here)
+        framed = self.wait_for_load(since=since, path="/__framed", client=self.client)
+        self.wait_for_load(since=since, href="https://outside.example/frame-probe",
+                           client=self.client)
+        since = self.portal.mark()
+        self.later("document.getElementById('l-task').click()", "outside.example/frame-probe")
+        self.wait_for_load(since=since, href="https://outside.example/tasks/42?x=1#c3",
+                           client=self.client)
+        self.assert_page_stayed(framed, "/__framed")
+        self.assertEqual(self.opened(), [])
+
+        # The offline screen's one-time permit is still there for the screen: it shows, and
+        # returns to the failed address by itself once the portal answers.
+        self.run_js("(function look(){fetch('/favicon.ico?alive',{cache:'no-store'}).then("
+                    "function(){setTimeout(look,100)},function(){location.assign('/chat')})})(),"
+                    "null", "/__framed")
+        self.portal.pause()
+        harness.wait_until(
+            lambda: any("экран ожидания" in l for l in self.profile.log_lines()), 30,
+            what="the offline screen's Warn line")
+        since = self.portal.mark()
+        self.portal.resume()
+        self.wait_for_load(timeout=30, since=since, href="https://velmora.com/chat",
+                           client=self.client)
+        self.assertEqual([l for l in self.profile.log_lines() if "не открыта ссылка" in l], [])
         self.assertEqual(self.opened(), [])
 
 

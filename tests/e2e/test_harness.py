@@ -109,5 +109,29 @@ class PortalWithStandinBrowser(harness.E2ETestCase):
         self.assertFalse(self.window_visible())
 
 
+class DemoPortal(harness.E2ETestCase):
+    demo_portal = True
+
+    def curl(self, *args):
+        res = self.env.ns.exec_quiet(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
+                                      *args], check=False)
+        return res.stdout.strip()
+
+    def test_client_shows_the_demo_dashboard_and_the_portal_goes_down_and_back(self):
+        since = self.portal.mark()
+        client = self.start_client()
+        self.wait_for_request(lambda r: r["path"] == "/dashboard", since=since, client=client)
+        self.wait_for_window()
+        self.wait_for_painted()
+        self.screenshot("demo-dashboard")
+        self.assertEqual(self.curl("https://velmora.com/meet/demo-room"), "200")
+        self.assertEqual(self.curl("-X", "POST", "https://velmora.com/__demo/down?seconds=3"), "204")
+        harness.wait_until(lambda: self.curl("https://velmora.com/dashboard") == "000", 5,
+                           what="the portal to go down")
+        harness.wait_until(lambda: self.curl("https://velmora.com/dashboard") == "200", 15,
+                           what="the portal to come back")
+        self.assertTrue(client.alive(), client.output())
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -44,7 +44,9 @@ class WebProfile(harness.E2ETestCase):
         cookies = first["headers"].get("Cookie", "")
         self.assertIn("vl_keep=kept", cookies)
         self.assertNotIn("vl_session", cookies)
-        earlier = [r for r in self.portal.requests()[since:] if r["t"] < first["t"]]
+        # The update check (its own https client, no cookies) may come first.
+        earlier = [r for r in self.portal.requests()[since:]
+                   if r["t"] < first["t"] and r["path"] != "/app/windows/latest.json"]
         self.assertEqual(earlier, [], "nothing reaches the portal before the first page")
 
         data = os.path.join(self.profile.data, IDENT)

@@ -331,26 +331,35 @@ class MediaPermissions(WebviewCase):
                 self.assertEqual(dialogs, [], "a meeting page was asked")
                 self.assertEqual(done["value"], {"tracks": ["audio:live"]}, done)
 
-    # Known bug: after a meeting page of the portal was granted the microphone, a later page of
-    # the same origin reached by the page's own navigation (location.assign) gets it without a
-    # question: WebKit reuses the grant and never asks the client again. The test expects
-    # exactly that outcome, so that anything else (a timeout, a broken grant on /meet) fails;
-    # once the bug is fixed it fails with a note to turn the expectation around.
+        # A frame of another site inside a meeting page asks for itself: the user is asked.
+        since = self.portal.mark()
+        self.js("setTimeout(function(){location.assign('/meet/room-9?frame='+"
+                "encodeURIComponent('https://outside.example/embed'))},50),null", "/meet")
+        self.wait_for_load(since=since, href="https://outside.example/embed", client=self.client)
+        cid, since, dialogs, done = self.ask_media("outside.example/embed")
+        self.assertIsNone(done, f"the frame got an answer without the user: {done}")
+        self.assertEqual(len(dialogs), 1, dialogs)
+        self.send_keys(dialogs[0]["id"], "Escape")
+        self.assertEqual(self.answer_of(cid, since), {"error": "NotAllowedError"})
+        harness.wait_until(lambda: not self.dialog_windows(), 10, what="the question to close")
+        # The meeting page around it is still granted by itself.
+        cid, since, dialogs, done = self.ask_media("/meet/room-9")
+        self.assertEqual(dialogs, [], "the meeting page was asked")
+        self.assertEqual(done["value"], {"tracks": ["audio:live"]}, done)
+
+    # A grant is for the request that got it: a later page of the same origin, reached by the
+    # page's own navigation, is asked again.
     def test_a_meeting_grant_does_not_carry_over_to_other_pages(self):
         self.launch(audio=True)
         self.go("/meet/room-7")
         cid, since, dialogs, done = self.ask_media("/meet/room-7")
-        self.assertEqual(dialogs, [], "a meeting page was asked")
         self.assertEqual(done["value"], {"tracks": ["audio:live"]}, done)
         self.go("/chat")
         cid, since, dialogs, done = self.ask_media("/chat")
         if dialogs:
             self.send_keys(dialogs[0]["id"], "Escape")
-            self.assertEqual(self.answer_of(cid, since), {"error": "NotAllowedError"})
-            self.fail("the known bug is fixed: /chat asks again after a meeting grant; expect "
-                      "the question here now")
-        self.assertEqual(done["value"], {"tracks": ["audio:live"]},
-                         f"not the known reused grant: {done}")
+        self.assertIsNone(done, f"/chat got the microphone without a question: {done}")
+        self.assertEqual(len(dialogs), 1, dialogs)
 
 
 class Downloads(WebviewCase):
@@ -432,6 +441,9 @@ class Downloads(WebviewCase):
 class SendLog(WebviewCase):
     def test_log_goes_to_the_page_or_a_notice_when_offline(self):
         self.launch(tray=True, notifications=True)
+        # A start without trouble leaves the log empty: a refused link writes a line into it.
+        self.js("setTimeout(function(){location.href='velmora-test:log-line'},50),null")
+        harness.wait_until(lambda: self.profile.log_lines(), 15, what="a line in the log file")
         since = self.portal.mark()
         self.click_tray(TRAY_SEND_LOG_RU)
         call = self.wait_for_report(lambda r: r.get("type") == "desktop", since=since,

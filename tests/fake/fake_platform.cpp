@@ -277,9 +277,10 @@ Result<std::filesystem::path> FakePaths::log_dir() {
 }
 Result<std::filesystem::path> FakePaths::download_dir() { return root / "Downloads"; }
 
-Status FakeJumpList::rebuild(const std::string& identifier) {
+Status FakeJumpList::rebuild(const std::string& identifier, const std::vector<JumpTask>& tasks) {
   ++rebuilds;
   identifiers.push_back(identifier);
+  task_lists.push_back(tasks);
   if (error) return fail(*error);
   return {};
 }

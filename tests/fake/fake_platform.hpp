@@ -198,9 +198,10 @@ struct FakePaths : Paths {
 
 struct FakeJumpList : JumpList {
   int rebuilds = 0;
-  std::vector<std::string> identifiers;  // identifier of each rebuild, in order
-  std::optional<std::string> error;      // rebuild fails with this text
-  Status rebuild(const std::string& identifier) override;
+  std::vector<std::string> identifiers;           // identifier of each rebuild, in order
+  std::vector<std::vector<JumpTask>> task_lists;  // tasks of each rebuild, in order
+  std::optional<std::string> error;               // rebuild fails with this text
+  Status rebuild(const std::string& identifier, const std::vector<JumpTask>& tasks) override;
 };
 
 class FakePlatform {

@@ -16,6 +16,8 @@ Every HTML fixture page
 Test-only paths besides the fixture pages:
   /__redirect?to=ADDRESS      answers 302 with Location: ADDRESS
   /__framed?src=ADDRESS       a fixture page that embeds ADDRESS in an iframe (id "frame")
+  any fixture page ?frame=ADDRESS   the same iframe inside that page (e.g. a meeting page), which
+                              may ask for the camera and microphone
 
 Control requests are JSON objects, one per line, each answered by one JSON line:
   {"op": "ping"}
@@ -29,12 +31,24 @@ Control requests are JSON objects, one per line, each answered by one JSON line:
   {"op": "pause"} / {"op": "resume"}                        close / reopen all listening ports
   {"op": "queue", "js": "1+1", "match": "/chat"}            queue a script for a page whose
                                                             address contains "match"; -> {"id": n}
+  {"op": "serve", "path": "/app/windows/latest.json", "status": 200, "body_b64": "...",
+   "type": "application/json", "mode": "endless"|"oversize"|null}
+                                                            a fixed answer for that path (the
+                                                            update tests' release manifest and
+                                                            packages); "endless" streams bytes
+                                                            until the client hangs up,
+                                                            "oversize" announces and sends
+                                                            `size` bytes; {"clear": true} removes
+                                                            it. Once an answer is written, the
+                                                            log gets a record with method "SENT",
+                                                            "served": path and "sent": bytes.
 
 Only the Python standard library is used. `--make-certs DIR` writes a test CA and a server
 certificate for the portal and sign-in hosts with the openssl command-line tool.
 """
 
 import argparse
+import base64
 import html
 import http.server
 import json
@@ -52,6 +66,8 @@ import time
 import urllib.parse
 import zlib
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
 PORTAL_HOSTS = ["velmora.com", "www.velmora.com", "velcargo.az", "www.velcargo.az"]
 SIGNIN_HOSTS = [
     "login.live.com",
@@ -59,8 +75,9 @@ SIGNIN_HOSTS = [
     "login.microsoftonline.com",
     "login.microsoft.com",
 ]
-# A site outside the portal that answers all the same (frames of another site inside a page).
-OUTSIDE_HOSTS = ["elsewhere.example"]
+# A site outside the portal that the tests serve too, so that they can see whether a request
+# for it was made at all.
+OUTSIDE_HOSTS = ["outside.example"]
 ALL_HOSTS = PORTAL_HOSTS + SIGNIN_HOSTS + OUTSIDE_HOSTS
 
 MAX_LOGGED_BODY = 1 << 20
@@ -225,6 +242,17 @@ SIGNIN_FORM = """<form id="signin" method="post" action="/login">
 <button id="submit">Sign in</button></form>"""
 
 
+BENCH_PAINT_SCRIPT = """<script>
+new PerformanceObserver(function (list) {
+  list.getEntries().forEach(function (e) {
+    if (e.name !== 'first-contentful-paint') return;
+    fetch('/__report', {method: 'POST', headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify({type: 'paint', fcp: e.startTime, ua: navigator.userAgent})});
+  });
+}).observe({type: 'paint', buffered: true});
+</script>"""
+
+
 def page_kind(path):
     if path == "/dashboard":
         return "dashboard"
@@ -263,9 +291,13 @@ class State:
         self.lock = threading.Condition()
         self.log_file = open(log_path, "a", encoding="utf-8")
         self.routes = {}  # path -> {"status": int, "delay": float, "page": bool}
+        self.served = {}  # path -> {"status", "body", "type", "mode", "size"}
         self.released = set()  # names of download holds that may end
         self.queue = []  # [{"id", "js", "match"}]
         self.next_id = 1
+        self.demo = False  # serve the demo pages (run-demo.sh)
+        self.listeners = None
+        self.bind = "127.0.0.1"
 
     def log(self, record):
         line = json.dumps(record, ensure_ascii=False)
@@ -381,6 +413,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_json({"ok": True})
             return
 
+        with state.lock:
+            fixed = state.served.get(path)
+        if fixed is not None:
+            sent = self.send_fixed(fixed)
+            state.log({"t": time.time(), "scheme": self.server.scheme,
+                       "port": self.server.server_address[1], "method": "SENT",
+                       "host": host_name, "path": self.path, "served": path, "sent": sent})
+            return
+
+        if state.demo and self.demo_page(path, query):
+            return
+        if path == "/__bench/dashboard":
+            # The demo dashboard (it never polls) reporting its first contentful paint.
+            with open(os.path.join(HERE, "demo_dashboard.html"), encoding="utf-8") as f:
+                page = f.read().replace("</body>", BENCH_PAINT_SCRIPT + "</body>", 1)
+            self.send_body(200, "text/html; charset=utf-8", page.encode("utf-8"),
+                           {"Cache-Control": "no-store"})
+            return
+
         route = state.route(path)
         if route.get("delay"):
             time.sleep(float(route["delay"]))
@@ -394,6 +445,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
         if path == "/brand/icon-32.png":
             self.send_body(200, "image/png", ICON_PNG, {"Cache-Control": "no-store"})
+        elif path == "/app/windows/latest.json":
+            self.send_body(204, "application/json", b"")  # no update, unless a test serves one
         elif path == "/favicon.ico":
             self.send_body(404, "text/plain", b"not found")
         elif path == "/files/report.pdf":
@@ -432,8 +485,66 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_body(200, "text/html; charset=utf-8", page.encode("utf-8"),
                            {"Cache-Control": "no-store"})
         else:
-            page = fixture_page(host_name, path).encode("utf-8")
-            self.send_body(200, "text/html; charset=utf-8", page, {"Cache-Control": "no-store"})
+            page = fixture_page(host_name, path)
+            if "frame" in query:
+                # Allowed to ask for the camera and microphone, as a call's embedded tools are.
+                frame = ('<iframe id="frame" width="480" height="240" allow="camera;microphone" '
+                         'src="{}"></iframe>').format(html.escape(query["frame"][0], quote=True))
+                page = page.replace('<div class="app-orbs">', frame + '\n<div class="app-orbs">', 1)
+            self.send_body(200, "text/html; charset=utf-8", page.encode("utf-8"),
+                           {"Cache-Control": "no-store"})
+
+    def send_fixed(self, fixed):
+        """Writes a fixed answer of the control socket; returns the body bytes sent."""
+        mode = fixed.get("mode")
+        self.send_response(fixed["status"])
+        self.send_header("Content-Type", fixed["type"])
+        body = fixed["body"]
+        if mode == "oversize":
+            body = b"x" * fixed["size"]
+        if mode != "endless":
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        sent = 0
+        try:
+            if mode == "endless":  # HTTP/1.0 without a length: the body ends only at close
+                chunk = b"[" * 65536
+                while sent < (1 << 34):
+                    self.wfile.write(chunk)
+                    sent += len(chunk)
+            elif self.command != "HEAD" and fixed["status"] not in (204, 304):
+                self.wfile.write(body)
+                sent = len(body)
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            pass
+        return sent
+
+    def demo_page(self, path, query):
+        """The demo portal's own pages (run-demo.sh): a dashboard whose buttons drive every host
+        command and show what the desktop sends the page, a meeting page with a microphone, and
+        a switch that takes the portal down for a while. Other paths are the fixture pages."""
+        state = self.server.state
+        if path == "/__demo/down" and self.command == "POST":
+            seconds = min(120.0, float(query.get("seconds", ["20"])[0] or 20))
+            self.send_body(204, "text/plain", b"")
+
+            def outage():
+                time.sleep(0.5)
+                state.listeners.stop()
+                time.sleep(seconds)
+                state.listeners.start(state.bind)
+
+            threading.Thread(target=outage, daemon=True).start()
+            return True
+        page = {"/dashboard": "demo_dashboard.html"}.get(path)
+        if page is None and (path == "/meet" or path.startswith("/meet/")):
+            page = "demo_meet.html"
+        if page is None:
+            return False
+        with open(os.path.join(HERE, page), "rb") as f:
+            self.send_body(200, "text/html; charset=utf-8", f.read(), {"Cache-Control": "no-store"})
+        return True
 
     def client_gone(self):
         """Whether the client closed this connection: after a request without a body it sends
@@ -591,6 +702,17 @@ class ControlServer(socketserver.ThreadingUnixStreamServer):
         if op == "resume":
             self.listeners.start(self.bind_address)
             return {"ok": True}
+        if op == "serve":
+            with state.lock:
+                if req.get("clear"):
+                    state.served.pop(req["path"], None)
+                else:
+                    state.served[req["path"]] = {
+                        "status": int(req.get("status", 200)),
+                        "body": base64.b64decode(req.get("body_b64", "")),
+                        "type": req.get("type", "application/octet-stream"),
+                        "mode": req.get("mode"), "size": int(req.get("size", 0))}
+            return {"ok": True}
         if op == "queue":
             return {"ok": True, "id": state.enqueue(req["js"], req.get("match"))}
         return {"ok": False, "error": f"unknown op {op!r}"}
@@ -610,6 +732,7 @@ def main(argv=None):
     ap.add_argument("--http-port", type=int, default=80, help="plain http port; 0 for none")
     ap.add_argument("--log", default="requests.jsonl", help="JSON-lines request log")
     ap.add_argument("--control", help="Unix socket path for the tests' orders")
+    ap.add_argument("--demo", action="store_true", help="serve the demo pages (run-demo.sh)")
     args = ap.parse_args(argv)
 
     if args.make_certs:
@@ -626,6 +749,7 @@ def main(argv=None):
     if args.http_port:
         specs.append(("http", args.http_port))
     listeners = Listeners(specs, state, tls)
+    state.demo, state.listeners, state.bind = args.demo, listeners, args.bind
     try:
         listeners.start(args.bind)
     except OSError as e:

@@ -316,13 +316,42 @@ TEST(TrayIconEvents, OnlyALeftClickReleaseShowsTheWindow) {
 
 // -------------------------------------------------------------- jump list ---
 
-TEST(JumpListQueue, RebuildRunsLaterOnTheMainThread) {
+TEST(JumpTasks, FiveTasksInOrderTitledInTheLocale) {
+  using Task = platform::JumpTask;
+  const std::vector<Task> ru = {{"Новая задача", "--open=/tasks/new"},
+                                {"Чат", "--open=/chat"},
+                                {"Календарь", "--open=/calendar"},
+                                {"Поиск", "--open=/search"},
+                                {"Скопировать ссылку на страницу", "--copy-link"}};
+  const std::vector<Task> en = {{"New task", "--open=/tasks/new"},
+                                {"Chat", "--open=/chat"},
+                                {"Calendar", "--open=/calendar"},
+                                {"Search", "--open=/search"},
+                                {"Copy page link", "--copy-link"}};
+  EXPECT_EQ(jump_tasks(Locale::Ru), ru);
+  EXPECT_EQ(jump_tasks(Locale::En), en);
+  const auto az = jump_tasks(Locale::Az);
+  ASSERT_EQ(az.size(), 5u);
+  EXPECT_EQ(az[1].title, ui_text(Locale::Az, UiText::JumpChat));
+  EXPECT_EQ(az[4].title, ui_text(Locale::Az, UiText::CopyLink));
+}
+
+TEST(JumpListQueue, RebuildRunsLaterOnTheMainThreadInTheLocaleOfThatMoment) {
   fake::FakePlatform fake;
   queue_jump_list_rebuild();
   EXPECT_EQ(fake.jump_list.rebuilds, 0);
   ASSERT_EQ(fake.shell.jobs.size(), 1u);
   fake.shell.run_jobs();
   EXPECT_EQ(fake.jump_list.identifiers, std::vector<std::string>{"az.velmora.intranet"});
+  EXPECT_EQ(fake.jump_list.task_lists,
+            std::vector<std::vector<platform::JumpTask>>{jump_tasks(Locale::Ru)});
+
+  // The locale is read when the job runs, not when it is queued.
+  queue_jump_list_rebuild();
+  store_locale(Locale::En);
+  fake.shell.run_jobs();
+  ASSERT_EQ(fake.jump_list.task_lists.size(), 2u);
+  EXPECT_EQ(fake.jump_list.task_lists[1], jump_tasks(Locale::En));
   EXPECT_TRUE(fake.logs->records.empty());
 }
 

@@ -13,6 +13,20 @@
 
 namespace velmora::gtk {
 
+// The desktop's activation token of this launch (XDG_ACTIVATION_TOKEN or
+// DESKTOP_STARTUP_ID), or empty. Read it before init_toolkit, which takes it
+// out of the environment.
+std::string activation_token();
+// The single-instance facility, first of all facilities. When another client
+// of this user runs, hands this launch (`args`, program path first, and the
+// activation token) to it, waits until it has been handled and ends the
+// process with code 0. Otherwise this process is the running client: it keeps
+// the lock and from the main loop on hands every launch it receives to
+// app::receive_hand_over. An error means the process carries on without the
+// hand-over (for example no usable directory); `fallback_dir` serves when
+// there is no runtime directory.
+Status setup_single_instance(const std::vector<std::string>& args, const std::string& token,
+                             const std::filesystem::path& fallback_dir);
 // Initialises GTK (must run first, on the main thread). False without a display.
 // Routes the toolkit's messages into the client's log first.
 bool init_toolkit(int* argc, char*** argv);
@@ -39,8 +53,24 @@ std::unique_ptr<platform::Notifier> make_notifier();
 void use_app_icon_for_tray();
 std::unique_ptr<platform::Tray> make_tray();
 std::unique_ptr<platform::Autostart> make_autostart();
+// The jump list as the actions of the per-user desktop entry
+// $XDG_DATA_HOME/applications/<identifier>.desktop.
+std::unique_ptr<platform::JumpList> make_jump_list();
+// The text of that entry: the installed entry's text (empty when there is
+// none) with its actions replaced by the tasks, each starting `program` with
+// the task's argument.
+std::string jump_list_entry_text(const std::string& installed, const std::string& program,
+                                 const std::vector<platform::JumpTask>& tasks);
 // Publishes the unread count to docks (com.canonical.Unity.LauncherEntry).
 void publish_launcher_count(std::uint32_t count);
+
+// The updater facility: https through libcurl, installs through PackageKit.
+// Only a client that runs from `installed_executable` hands packages over.
+std::unique_ptr<platform::HttpClient> make_http_client();
+std::unique_ptr<platform::PackageInstaller> make_package_installer(
+    const std::filesystem::path& installed_executable, const std::filesystem::path& running);
+// The path of this process's executable (empty when unknown).
+std::filesystem::path running_executable();
 
 // Whether the desktop has animations/effects switched off (nullopt if unknown).
 std::optional<bool> transparency_off();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "app/window_state.hpp"
 #include "platform/seams.hpp"
@@ -37,6 +38,21 @@ struct BackendState {
   std::string refused_navigation;
   // The load in progress has already reported a failure.
   bool load_failed = false;
+  // The address of the document shown in the main frame; a load that has
+  // only started does not change it until it commits.
+  std::string committed_address;
+  // A main-frame load has started and neither committed nor failed yet.
+  bool provisional = false;
+  // Folder of the web-process extension; empty when it was not found.
+  std::string web_extension_dir;
+  // The web process of the view has ended and no page has committed since.
+  bool page_process_down = false;
+  // Documents that announced a camera or microphone request since WebKit last
+  // asked for one (sent by the web-process extension), oldest first.
+  std::vector<std::string> media_requesters;
+  // When the page was last loaded again after its process ended
+  // (g_get_monotonic_time), 0 for never.
+  gint64 last_recovery = 0;
   int exit_code = 0;
   GMainLoop* loop = nullptr;
 
@@ -53,6 +69,8 @@ BackendState& state();
 // The web context of the one webview: a persistent owner-only profile, or an
 // in-memory one with a Warn line when it cannot be opened (profile.cpp).
 WebKitWebContext* make_web_context();
+// Engine settings chosen for memory and idle cost (profile.cpp).
+void apply_engine_settings(WebKitSettings* settings);
 // Password saving through the Secret Service; fails when there is none (passwords.cpp).
 Status enable_passwords(WebKitWebView* view);
 // Reload, find, print, zoom and history keys and the find bar below the view (browser_keys.cpp).
@@ -65,9 +83,8 @@ void show_download(WebKitDownload* download);
 void set_spell_checking_language(WebKitWebContext* context, std::string_view code);
 // Wires the webview's load, permission and download signals (webview_control.cpp).
 void connect_webview_signals(WebKitWebView* view);
-// An http(s) address outside the portal and sign-in hosts: a page-started
-// load of it is judged when its response arrives (shell.cpp).
-bool judged_at_response(const std::string& address);
+// Prefix of the client's own data: documents (shell.cpp).
+std::string own_document_prefix();
 // Loads an address from the main loop, after the current handler (shell.cpp).
 void load_uri_later(const std::string& address);
 // Writes the remembered geometry (shell.cpp).

@@ -4,25 +4,24 @@
 #include <sys/random.h>
 
 #include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 
 #include "app/launch.hpp"
 #include "platform/gtk/backend.hpp"
 #include "platform/gtk/internal.hpp"
+#include "platform/gtk/webext_protocol.hpp"
+#include "platform/log.hpp"
 
 namespace velmora::gtk {
 namespace {
 
 using velmora::Status;
 
-constexpr const char* kMessageHandler = "velmora";
-
-// The message handler is visible to every frame of the page (WebKitGTK
-// registers it for the whole script world), and a message does not say which
-// frame sent it, while the access check judges the address of the webview,
-// i.e. of the top frame. So the bridge of the top frame signs its calls with
-// a key of this process that only its closure holds: a frame cannot read a
-// cross-origin parent's variables, and a call without the key is refused.
-const std::string& bridge_key() {
+// A random value of this run: marks the client's own data: documents (see
+// webext_protocol.hpp). Pages never see it.
+const std::string& own_key() {
   static const std::string key = [] {
     unsigned char bytes[32];
     std::size_t got = 0;
@@ -39,74 +38,87 @@ const std::string& bridge_key() {
   return key;
 }
 
-// Publishes window.__vlBridge.invoke(name, args) -> Promise in the top frame.
-// The promise resolves with the host's value or rejects with the host's text.
-std::string bridge_script() {
-  return fmt::format(R"JS((function(){{
-if(window.__vlBridge)return;
-var h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers.velmora;
-if(!h)return;
-var post=h.postMessage.bind(h),key="{}";
-function text(e){{return e&&typeof e.message==="string"?e.message:e;}}
-Object.defineProperty(window,"__vlBridge",{{value:Object.freeze({{invoke:function(cmd,args){{
-return post({{cmd:String(cmd),args:args===undefined?{{}}:args,key:key}}).then(null,function(e){{throw text(e);}});}}}}),writable:false,configurable:false}});
-}})();)JS",
-                     bridge_key());
-}
-
 Error no_window() { return fail("the window main does not exist"); }
 
-std::string current_uri() {
-  const char* uri = state().view ? webkit_web_view_get_uri(state().view) : nullptr;
-  return uri ? uri : "";
+// The folder holding the web-process extension: beside the executable (the
+// build tree), else the installed folder next to the executable's (bin/ and
+// lib/velmora/web-extensions/ of one prefix). Empty when neither has it.
+std::string web_extension_dir() {
+  std::vector<std::filesystem::path> candidates;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    candidates.push_back(exe.parent_path() / "web-extensions");
+#ifdef VELMORA_WEB_EXTENSION_FROM_BIN
+    candidates.push_back((exe.parent_path() / VELMORA_WEB_EXTENSION_FROM_BIN).lexically_normal());
+#endif
+  }
+  for (const auto& dir : candidates) {
+    if (std::filesystem::is_regular_file(dir / webext::kModuleFile, ec)) return dir.string();
+  }
+  return {};
 }
 
-std::string json_property(JSCValue* object, const char* name) {
-  JSCValue* value = jsc_value_object_get_property(object, name);
-  if (!value) return "null";
-  char* json = jsc_value_to_json(value, 0);
-  std::string out = json ? json : "null";
-  g_free(json);
-  g_object_unref(value);
-  return out;
-}
-
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
-                           WebKitScriptMessageReply* reply, gpointer) {
+void on_initialize_web_extensions(WebKitWebContext* context, gpointer) {
   auto& s = state();
-  JSCContext* context = jsc_value_get_context(message);
-  std::string command;
-  std::string args = "{}";
-  std::string key;
-  if (jsc_value_is_object(message)) {
-    auto text_property = [&](const char* name) {
-      std::string out;
-      JSCValue* value = jsc_value_object_get_property(message, name);
-      if (value && jsc_value_is_string(value)) {
-        char* text = jsc_value_to_string(value);
-        out = text ? text : "";
-        g_free(text);
-      }
-      if (value) g_object_unref(value);
-      return out;
-    };
-    command = text_property("cmd");
-    key = text_property("key");
-    args = json_property(message, "args");
+  if (s.web_extension_dir.empty()) return;
+  webkit_web_context_set_web_extensions_directory(context, s.web_extension_dir.c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      context,
+      g_variant_new(webext::kInitFormat, s.spec.label.c_str(), own_document_prefix().c_str()));
+}
+
+// A page's call of a host command, sent by the extension with the address of
+// the document whose bridge made it.
+void answer_invoke(WebKitUserMessage* message) {
+  auto& s = state();
+  GVariant* params = webkit_user_message_get_parameters(message);
+  platform::CommandReply answer = std::string("the call could not be read");
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) {
+    const char* command = nullptr;
+    const char* args = nullptr;
+    const char* document = nullptr;
+    g_variant_get(params, "(&s&s&s)", &command, &args, &document);
+    answer = s.command_handler
+                 ? s.command_handler(s.spec.label, document, command, args)
+                 : platform::CommandReply(fmt::format("Command {} not allowed by ACL", command));
   }
-  // Unsigned calls come from frames that were not given the bridge.
-  platform::CommandReply answer =
-      s.command_handler && key == bridge_key()
-          ? s.command_handler(s.spec.label, current_uri(), command, args)
-          : platform::CommandReply(fmt::format("Command {} not allowed by ACL", command));
-  if (answer) {
-    webkit_script_message_reply_return_error_message(reply, answer->c_str());
-  } else {
-    JSCValue* null_value = jsc_value_new_null(context);
-    webkit_script_message_reply_return_value(reply, null_value);
-    g_object_unref(null_value);
+  webkit_user_message_send_reply(
+      message, webkit_user_message_new(
+                   webext::kInvoke, g_variant_new("(bs)", !answer, answer ? answer->c_str() : "")));
+}
+
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer) {
+  const char* name = webkit_user_message_get_name(message);
+  if (g_strcmp0(name, webext::kInvoke) == 0) {
+    answer_invoke(message);
+    return TRUE;
   }
-  return TRUE;
+  if (g_strcmp0(name, webext::kMediaRequest) == 0) {
+    GVariant* params = webkit_user_message_get_parameters(message);
+    auto& requesters = state().media_requesters;
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) {
+      const char* address = nullptr;
+      g_variant_get(params, "(&s)", &address);
+      if (requesters.size() >= 16) requesters.erase(requesters.begin());
+      requesters.emplace_back(address);
+    }
+    return TRUE;
+  }
+  if (g_strcmp0(name, webext::kRefused) == 0) {
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) {
+      const char* address = nullptr;
+      g_variant_get(params, "(&s)", &address);
+      auto& s = state();
+      // The load ends in a quiet failure; the navigation policy hands the
+      // address out (or logs its scheme).
+      s.refused_navigation = address;
+      if (s.spec.on_navigation) s.spec.on_navigation(address);
+    }
+    return TRUE;
+  }
+  return FALSE;
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -125,19 +137,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string address = uri ? uri : "";
-    // WebKitGTK asks this for the frames inside the page too and cannot say
-    // which frame a navigation is for. A load of another site that the page
-    // starts by itself (a frame's source, a script) is let through here and
-    // judged when its response arrives, where WebKit does say whether it is
-    // the main frame's; so a frame of another site stays in its page. User
-    // navigations and redirects are judged now, before any request leaves.
-    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER &&
-        !webkit_navigation_action_is_redirect(action) && judged_at_response(address)) {
-      webkit_policy_decision_use(decision);
-      return TRUE;
-    }
-    if (s.spec.on_navigation && !s.spec.on_navigation(address)) {
-      // A refused redirect still ends in a load failure; that one is quiet.
+    // WebKit asks this for the page's frames too and cannot say which frame a
+    // navigation is for. With the web-process extension in place, main-frame
+    // loads are judged there, before their request is sent, and frames load
+    // by the web's own rules; only the client's own screen is admitted here,
+    // once per arming. Without the extension every navigation is judged here.
+    bool own_document = address.starts_with(own_document_prefix());
+    if ((s.web_extension_dir.empty() || own_document) && s.spec.on_navigation &&
+        !s.spec.on_navigation(address)) {
       s.refused_navigation = address;
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -148,16 +155,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-    const char* uri =
-        webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    std::string address = uri ? uri : "";
-    if (judged_at_response(address)) {
-      // The main frame is leaving for another site: hand it out, stay here.
-      s.refused_navigation = address;
-      if (s.spec.on_navigation) s.spec.on_navigation(address);
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
     if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
       webkit_policy_decision_download(decision);
       return TRUE;
@@ -312,9 +309,9 @@ class GtkShell final : public platform::Shell {
   Result<std::string> current_address() override {
     return on_main([]() -> Result<std::string> {
       if (!state().view) return no_window();
-      const char* uri = webkit_web_view_get_uri(state().view);
-      if (!uri || !*uri) return fail("the webview has no address");
-      return std::string(uri);
+      // The document shown, not a load that has only started.
+      if (state().committed_address.empty()) return fail("the webview has no address");
+      return state().committed_address;
     });
   }
 
@@ -329,6 +326,7 @@ class GtkShell final : public platform::Shell {
   Status evaluate_script(const std::string& script) override {
     return on_main([&]() -> Status {
       if (!state().view) return no_window();
+      if (state().page_process_down) return fail("the page process has ended");
       webkit_web_view_evaluate_javascript(state().view, script.c_str(),
                                           static_cast<gssize>(script.size()), nullptr, nullptr,
                                           nullptr, nullptr, nullptr);
@@ -398,12 +396,9 @@ class GtkShell final : public platform::Shell {
     s.spec = spec;
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    g_signal_connect(content, "script-message-with-reply-received::velmora",
-                     G_CALLBACK(on_script_message), nullptr);
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-            content, kMessageHandler, nullptr)) {
-      g_object_unref(content);
-      return fail("the IPC bridge could not be registered");
+    s.web_extension_dir = web_extension_dir();
+    if (s.web_extension_dir.empty()) {
+      log::warn(log::kTarget, fmt::format("модуль страницы не найден: {}", webext::kModuleFile));
     }
     auto add_script = [&](const std::string& source) {
       WebKitUserScript* script =
@@ -412,10 +407,11 @@ class GtkShell final : public platform::Shell {
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
     };
-    add_script(bridge_script());
     if (!spec.document_start_script.empty()) add_script(spec.document_start_script);
 
     WebKitWebContext* context = make_web_context();
+    g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(on_initialize_web_extensions),
+                     nullptr);
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, nullptr));
     // The context lives as long as the process: it is never released.
@@ -427,10 +423,12 @@ class GtkShell final : public platform::Shell {
     // page makes outside a click before the hook sees them.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     webkit_settings_set_enable_media_stream(settings, TRUE);
+    apply_engine_settings(settings);
     webkit_settings_set_enable_webrtc(settings, TRUE);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), nullptr);
     connect_webview_signals(s.view);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -493,11 +491,7 @@ BackendState& state() {
   return instance;
 }
 
-bool judged_at_response(const std::string& address) {
-  auto parsed = app::parse_address(address);
-  return parsed && (parsed->scheme() == "http" || parsed->scheme() == "https") &&
-         !app::is_internal_address(parsed);
-}
+std::string own_document_prefix() { return webext::own_document_prefix(own_key()); }
 
 void load_uri_later(const std::string& address) {
   auto* copy = new std::string(address);

@@ -7,6 +7,8 @@
 #include "app/launch.hpp"
 #include "platform/gtk/backend.hpp"
 #include "platform/gtk/internal.hpp"
+#include "platform/gtk/webext_protocol.hpp"
+#include "platform/log.hpp"
 #include "webview/downloads.hpp"
 #include "webview/offline.hpp"
 
@@ -82,16 +84,12 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
                         gpointer) {
   auto& s = state();
   s.load_failed = true;
+  s.provisional = false;
   std::string address = failing_uri ? failing_uri : "";
-  if (!s.refused_navigation.empty() && address == s.refused_navigation) {
+  if (address.starts_with(webext::kStoppedAddress) ||
+      (!s.refused_navigation.empty() && address == s.refused_navigation)) {
     // Refused on purpose; the page stays.
     s.refused_navigation.clear();
-    return TRUE;
-  }
-  if (judged_at_response(address)) {
-    // A page-started load of another site that never got an answer: it is
-    // handed out like any other, and the page stays.
-    if (s.spec.on_navigation) s.spec.on_navigation(address);
     return TRUE;
   }
   platform::NavigationCompleted event;
@@ -108,6 +106,22 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   auto& s = state();
   if (event == WEBKIT_LOAD_STARTED) {
     s.load_failed = false;
+    s.provisional = true;
+    return;
+  }
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    // The new document replaces the old one only now: a load that the
+    // navigation policy stops before it commits leaves the page, its address
+    // and its busy state as they were.
+    const char* uri = webkit_web_view_get_uri(view);
+    s.committed_address = uri ? uri : "";
+    s.provisional = false;
+    s.page_process_down = false;
+    s.media_requesters.clear();
+    // Capture grants belong to the document that asked: WebKit would hand a
+    // grant on to later documents of the same origin without asking again.
+    webkit_web_view_set_microphone_capture_state(view, WEBKIT_MEDIA_CAPTURE_STATE_NONE);
+    webkit_web_view_set_camera_capture_state(view, WEBKIT_MEDIA_CAPTURE_STATE_NONE);
     if (s.spec.on_load_started) s.spec.on_load_started();
     return;
   }
@@ -123,7 +137,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   report(completed);
 }
 
-gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
   auto& s = state();
   if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
   auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
@@ -131,11 +145,34 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
   bool video = webkit_user_media_permission_is_for_video_device(media);
   platform::PermissionRequest req;
   req.kind = video ? platform::PermissionKind::Camera : platform::PermissionKind::Microphone;
-  // WebKitGTK does not say which frame asked; the request is the page's.
-  const char* uri = webkit_web_view_get_uri(view);
-  req.uri = uri ? uri : "";
-  req.source = req.uri;
-  auto decision = s.permission ? s.permission(req) : platform::PermissionDecision::Default;
+  req.source = s.committed_address;
+  auto decide = [&](const platform::PermissionRequest& r) {
+    return s.permission ? s.permission(r) : platform::PermissionDecision::Default;
+  };
+  platform::PermissionDecision decision = platform::PermissionDecision::Default;
+  if (s.web_extension_dir.empty()) {
+    // Without the extension the asking frame is unknown: the page's address.
+    req.uri = req.source;
+    decision = decide(req);
+  } else {
+    // The extension named the documents that asked since the last request.
+    // WebKit does not say which of them this request is, so it is granted
+    // only when every one of them would be; none named means nobody known.
+    auto requesters = std::move(s.media_requesters);
+    s.media_requesters.clear();
+    req.uri = requesters.empty() ? std::string() : requesters.back();
+    decision = requesters.empty() ? platform::PermissionDecision::Default
+                                  : platform::PermissionDecision::Allow;
+    for (const auto& address : requesters) {
+      platform::PermissionRequest one = req;
+      one.uri = address;
+      if (decide(one) != platform::PermissionDecision::Allow) {
+        req.uri = address;
+        decision = platform::PermissionDecision::Default;
+        break;
+      }
+    }
+  }
   if (decision == platform::PermissionDecision::Allow) {
     // WebKitGTK never stores media decisions; the grant lasts for this request.
     webkit_permission_request_allow(request);
@@ -147,8 +184,8 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
     return TRUE;
   }
   g_object_ref(request);
-  std::string site = req.uri;
-  if (auto parsed = app::parse_address(req.uri)) site = parsed->origin();
+  std::string site = req.uri.empty() ? req.source : req.uri;
+  if (auto parsed = app::parse_address(site)) site = parsed->origin();
   Status asked = s.dialogs->ask_media_permission(site, req.kind, [request](bool allow) {
     if (allow)
       webkit_permission_request_allow(request);
@@ -277,7 +314,7 @@ class GtkWebviewControl final : public platform::WebviewControl {
     return on_main([&]() -> Status {
       if (!state().view) return fail("the webview does not exist");
       gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(html.data()), html.size());
-      std::string address = fmt::format("data:text/html;charset=utf-8;base64,{}", encoded);
+      std::string address = own_document_prefix() + encoded;
       g_free(encoded);
       g_replaced_page = true;
       // Started from the loop: the failing load is still being torn down.
@@ -311,10 +348,67 @@ class GtkWebviewControl final : public platform::WebviewControl {
   }
 };
 
+// Same-document changes of the shown page (history.pushState, fragments).
+// The view's address also changes when a load starts, possibly before the
+// load-changed signal says so: it is read once the loop is idle again, and
+// only when no main-frame load is pending.
+void on_uri_changed(WebKitWebView*, GParamSpec*, gpointer) {
+  g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      [](gpointer) -> gboolean {
+        auto& s = state();
+        if (s.provisional || !s.view) return G_SOURCE_REMOVE;
+        const char* uri = webkit_web_view_get_uri(s.view);
+        if (uri && *uri) s.committed_address = uri;
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+}
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "сбой";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "нехватка памяти";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "остановлен клиентом";
+  }
+  return "причина неизвестна";
+}
+
+// A process that ends again this soon after the page was loaded again is not
+// restarted by itself: the next navigation starts a new one.
+constexpr gint64 kRecoveryQuietUs = 30 * G_USEC_PER_SEC;
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer) {
+  auto& s = state();
+  s.page_process_down = true;
+  s.provisional = false;
+  gint64 now = g_get_monotonic_time();
+  bool again = s.last_recovery != 0 && now - s.last_recovery < kRecoveryQuietUs;
+  log::warn(log::kTarget,
+            fmt::format("процесс страницы завершился ({}): {}", termination_reason(reason),
+                        again ? "страница не загружается снова" : "страница загружается снова"));
+  if (again || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  s.last_recovery = now;
+  // The portal page is loaded again (the offline screen takes over if the
+  // portal cannot be reached); any other document gives way to the start page.
+  auto shown = app::parse_address(s.committed_address);
+  if (app::is_internal_address(shown)) {
+    webkit_web_view_reload(view);
+  } else {
+    load_uri_later(s.spec.start_address);
+  }
+}
+
 }  // namespace
 
 void connect_webview_signals(WebKitWebView* view) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   WebKitWebContext* context = webkit_web_view_get_context(view);

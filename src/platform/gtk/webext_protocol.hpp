@@ -1,0 +1,39 @@
+// Messages between the client and its web-process extension (webext/), and
+// where the extension is found. No GTK types: both sides include it.
+#pragma once
+
+#include <string>
+
+namespace velmora::gtk::webext {
+
+// File name of the extension module.
+inline constexpr const char* kModuleFile = "libvelmora-webext.so";
+
+// Extension -> client, with a reply. Parameters (sss): command name, argument
+// object as JSON, address of the document whose bridge sent the call. Reply
+// (bs): true and "" when the command ran, false and the rejection text.
+inline constexpr const char* kInvoke = "velmora.invoke";
+
+// Extension -> client, no reply. Parameter (s): the address of a main-frame
+// load that the extension stopped before its request was sent.
+inline constexpr const char* kRefused = "velmora.refused";
+
+// Extension -> client, no reply. Parameter (s): the address of a document
+// (main frame or frame) that is about to ask for the camera or microphone.
+inline constexpr const char* kMediaRequest = "velmora.media-request";
+
+// What a stopped main-frame load is sent to instead: an address of a scheme
+// nothing serves, so the load fails without a request leaving the process.
+inline constexpr const char* kStoppedAddress = "velmora-stopped:";
+
+// Client -> extension at start-up: (ss) the window label of the view and the
+// prefix that marks the client's own data: documents (the offline screen).
+inline constexpr const char* kInitFormat = "(ss)";
+
+// The client's own data: documents start with this prefix; `key` is a random
+// value of the running client that pages never see.
+inline std::string own_document_prefix(const std::string& key) {
+  return "data:text/html;charset=utf-8;velmora=" + key + ";base64,";
+}
+
+}  // namespace velmora::gtk::webext

@@ -1,0 +1,64 @@
+// Seams of the updater facility: an https client and the system's package
+// installer. The update logic (app/update) drives them from the update thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace velmora::platform {
+
+struct HttpRequest {
+  std::string url;  // https only; anything else is refused
+  std::string accept;
+  std::chrono::seconds timeout{300};
+  // A body (or, for a download, a file) larger than this fails the request.
+  std::size_t max_bytes = 0;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+};
+
+// A downloaded file in a new private directory of its own; both are removed
+// when the object goes.
+class DownloadedFile {
+ public:
+  virtual ~DownloadedFile() = default;
+  virtual const std::filesystem::path& path() const = 0;
+};
+
+struct DownloadResult {
+  int status = 0;
+  // Set only for a 2xx status whose body arrived whole.
+  std::unique_ptr<DownloadedFile> file;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // A GET whose body is kept in memory (up to max_bytes).
+  virtual Result<HttpResponse> get(const HttpRequest& request) = 0;
+  // A GET whose body is streamed into a file named `file_name` in a new
+  // private temporary directory (up to max_bytes).
+  virtual Result<DownloadResult> download(const HttpRequest& request,
+                                          const std::string& file_name) = 0;
+};
+
+class PackageInstaller {
+ public:
+  virtual ~PackageInstaller() = default;
+  // Installs the verified package. On success the installed client has been
+  // asked to start (with `launch_args`) once this process has ended, and the
+  // caller ends this process at once with exit code 0.
+  virtual Status install(const std::filesystem::path& package,
+                         const std::vector<std::string>& launch_args) = 0;
+};
+
+}  // namespace velmora::platform

@@ -1,0 +1,92 @@
+// The update thread's work in a process of its own, for the PackageKit test:
+// one update attempt whose manifest and package come from a directory (the
+// https side is tested end to end), verified with the given public key and
+// handed to the real PackageKit installer on the system bus. The window is
+// taken as hidden in the tray.
+//
+//   velmora_update_probe DIR PUBLIC_KEY_B64 INSTALLED_EXE RUNNING_EXE
+//
+// DIR holds latest.json and the packages it names (by their last path
+// segment). Exit 0 after a hand-over, 3 when the attempt failed (the loop's
+// pauses are printed as "pause N").
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "app/update.hpp"
+#include "platform/gtk/backend.hpp"
+#include "platform/seams.hpp"
+
+namespace {
+
+using namespace velmora;
+
+std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class Kept : public platform::DownloadedFile {
+ public:
+  explicit Kept(std::filesystem::path p) : path_(std::move(p)) {}
+  const std::filesystem::path& path() const override { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class DirectoryHttp : public platform::HttpClient {
+ public:
+  explicit DirectoryHttp(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  Result<platform::HttpResponse> get(const platform::HttpRequest& request) override {
+    auto file = dir_ / name_of(request.url);
+    if (!std::filesystem::exists(file)) return platform::HttpResponse{404, ""};
+    return platform::HttpResponse{200, read(file)};
+  }
+  Result<platform::DownloadResult> download(const platform::HttpRequest& request,
+                                            const std::string&) override {
+    auto file = dir_ / name_of(request.url);
+    platform::DownloadResult result;
+    result.status = std::filesystem::exists(file) ? 200 : 404;
+    if (result.status == 200) result.file = std::make_unique<Kept>(file);
+    return result;
+  }
+
+ private:
+  static std::string name_of(const std::string& url) { return url.substr(url.rfind('/') + 1); }
+  std::filesystem::path dir_;
+};
+
+struct PrintingClock : app::UpdateClock {
+  bool sleep_for(std::chrono::seconds pause) override {
+    std::printf("pause %lld\n", static_cast<long long>(pause.count()));
+    std::fflush(stdout);
+    return false;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s DIR PUBLIC_KEY_B64 INSTALLED_EXE RUNNING_EXE\n", argv[0]);
+    return 2;
+  }
+  DirectoryHttp http(argv[1]);
+  auto installer = gtk::make_package_installer(argv[3], argv[4]);
+  platform::services().http = &http;
+  platform::services().installer = installer.get();
+  app::UpdaterSettings settings{"https://velmora.com/app/windows/latest.json", argv[2], "0.2.4",
+                                app::own_platform_keys()};
+  bool installed = false;
+  PrintingClock clock;
+  app::run_update_loop(clock, [&](bool first) {
+    auto result = app::update_attempt(first, settings);
+    installed = result.outcome == app::AttemptOutcome::Installed;
+    return result;
+  });
+  platform::services() = platform::Services{};
+  return installed ? 0 : 3;
+}

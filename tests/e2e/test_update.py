@@ -1,0 +1,145 @@
+"""Self-update against a test update server: the portal answers the release manifest path
+"/app/windows/latest.json" (one manifest, several platform keys) and serves packages signed with
+Debian's minisign and a key made for the run. The client checks at once at start; each case is
+one fresh client and profile in one namespace."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import time
+
+import harness
+
+MANIFEST = "/app/windows/latest.json"
+PACKAGE = "/app/packages/velmora_0.3.0_amd64.deb"
+PREFIX = r"^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]"
+CAP = 1 << 20
+
+
+def warn_line(message):
+    return re.compile(PREFIX + r"\[velmora_desktop\]\[WARN\] "
+                      + re.escape("проверка обновлений: " + message))
+
+
+UPDATE_LINE = re.compile(PREFIX + r"\[velmora_desktop\]\[(WARN|INFO)\] (проверка обновлений|обновление)")
+ERROR_LINE = re.compile(PREFIX + r"\[velmora_desktop::updater\]\[ERROR\] update endpoint did not "
+                        r"respond with a successful status code$")
+
+
+class Update(harness.E2ETestCase):
+    def setUp(self):
+        super().setUp()
+        tool = shutil.which("minisign")
+        if tool is None:
+            self.skipTest("the minisign tool is not installed (scripts/install-deps.sh)")
+        keys = os.path.join(self.workdir, "release-keys")
+        os.makedirs(keys)
+        subprocess.run([tool, "-G", "-W", "-p", f"{keys}/test.pub", "-s", f"{keys}/test.key"],
+                       check=True, stdout=subprocess.DEVNULL)
+        self.package = bytes((i * 31 + 7) & 0xFF for i in range(200_000))
+        with open(f"{keys}/package.deb", "wb") as f:
+            f.write(self.package)
+        subprocess.run([tool, "-S", "-s", f"{keys}/test.key", "-m", f"{keys}/package.deb",
+                        "-x", f"{keys}/package.minisig", "-t", "velmora 0.3.0"],
+                       check=True, stdout=subprocess.DEVNULL)
+        with open(f"{keys}/package.minisig", "rb") as f:
+            import base64
+            self.signature = base64.b64encode(f.read()).decode()
+
+    def manifest(self, version, keys=("linux-x86_64-deb",)):
+        platforms = {"windows-x86_64": {"url": "https://velmora.com/app/packages/setup.exe",
+                                        "signature": self.signature}}
+        for key in keys:
+            platforms[key] = {"url": "https://velmora.com" + PACKAGE, "signature": self.signature}
+        return json.dumps({"version": version, "notes": "test release",
+                           "pub_date": "2026-12-01T10:00:00Z",
+                           "platforms": platforms}).encode()
+
+    def run_client(self, name):
+        """A fresh client and profile; returns them with the manifest request."""
+        since = self.portal.mark()
+        profile = harness.Profile(os.path.join(self.workdir, f"profile-{name}"))
+        client = self.start_client("--hidden", profile=profile)
+        check = self.wait_for_request(lambda r: r["method"] == "GET" and r["path"] == MANIFEST,
+                                      since=since, client=client, what="the manifest request")
+        self.assertEqual((check["scheme"], check["host"], check["port"]),
+                         ("https", "velmora.com", 443))
+        self.assertEqual(check["headers"].get("Accept"), "application/json")
+        return client, profile, since
+
+    def package_requests(self, since):
+        return [r for r in self.portal.requests()[since:]
+                if r["method"] == "GET" and r["path"] == PACKAGE]
+
+    def wait_for_line(self, profile, pattern, client):
+        def found():
+            if not client.alive():
+                raise AssertionError("the client ended:\n" + client.output(3000))
+            return [l for l in profile.log_lines() if pattern.search(l)]
+
+        return harness.wait_until(found, 20, what=f"a log line matching {pattern.pattern}")
+
+    def test_update_server_answers(self):
+        self.portal.serve(PACKAGE, self.package)
+        nothing = [
+            ("204", dict(status=204)),
+            ("current version", dict(body=self.manifest("0.2.4"), ctype="application/json")),
+            ("older version", dict(body=self.manifest("0.2.3"), ctype="application/json")),
+        ]
+        for name, answer in nothing:
+            with self.subTest(case=name):
+                self.portal.serve(MANIFEST, **answer)
+                client, profile, since = self.run_client(name.replace(" ", "-"))
+                self.wait_for_request(lambda r: r["method"] == "SENT" and r["served"] == MANIFEST,
+                                      since=since, client=client, what="the manifest answer")
+                # The answer is in; an attempt that ends in "none" writes nothing and
+                # downloads nothing. Give a wrong turn time to show.
+                time.sleep(1.5)
+                self.assertEqual([l for l in profile.log_lines() if UPDATE_LINE.search(l)], [])
+                self.assertEqual(self.package_requests(since), [])
+                self.assertTrue(client.alive(), client.output())
+                self.stop_client(client)
+
+        failing = [
+            # A newer release signed with another key than the client's: downloaded, refused.
+            ("newer version", dict(body=self.manifest("0.3.0", ("linux-x86_64-deb", "linux-x86_64")),
+                                   ctype="application/json"),
+             "the signature was made with another key", True),
+            ("other platform only", dict(body=self.manifest("0.3.0", ()), ctype="application/json"),
+             "none of the platforms `linux-x86_64-deb`, `linux-x86_64` was found on the updater "
+             "response", False),
+            ("500", dict(status=500, body=b"oops", ctype="text/plain"),
+             "could not fetch a valid release manifest from the update endpoint", False),
+            ("body over the cap", dict(mode="oversize", size=CAP + 1, ctype="application/json"),
+             f"the response from https://velmora.com{MANIFEST} is larger than {CAP} bytes", False),
+            ("never ends", dict(mode="endless", ctype="application/json"),
+             f"the response from https://velmora.com{MANIFEST} is larger than {CAP} bytes", False),
+        ]
+        for name, answer, message, downloads in failing:
+            with self.subTest(case=name):
+                self.portal.serve(MANIFEST, **answer)
+                client, profile, since = self.run_client(name.replace(" ", "-"))
+                lines = self.wait_for_line(profile, warn_line(message), client)
+                self.assertEqual(len(lines), 1, lines)
+                update_lines = [l for l in profile.log_lines() if UPDATE_LINE.search(l)]
+                self.assertEqual(update_lines, lines)  # nothing installed, nothing else tried
+                errors = [l for l in profile.log_lines() if ERROR_LINE.search(l)]
+                self.assertEqual(len(errors), 1 if name == "500" else 0, profile.log_lines())
+                got = self.package_requests(since)
+                if downloads:
+                    self.assertEqual(len(got), 1)
+                    self.assertEqual(got[0]["headers"].get("Accept"), "application/octet-stream")
+                else:
+                    self.assertEqual(got, [])
+                self.assertTrue(client.alive(), client.output())
+                self.stop_client(client)
+
+        with self.subTest(case="package missing"):
+            self.portal.serve(MANIFEST, self.manifest("0.3.0"), ctype="application/json")
+            self.portal.serve(PACKAGE, b"gone", status=404, ctype="text/plain")
+            client, profile, since = self.run_client("package-missing")
+            self.wait_for_line(profile, warn_line("Download request failed with status: 404"),
+                               client)
+            self.stop_client(client)

@@ -1,0 +1,281 @@
+// Signatures made by Debian's `minisign` tool, checked by the client's
+// verifier alone and through a whole update attempt.
+#include "platform/minisign.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/lifecycle.hpp"
+#include "app/update.hpp"
+#include "fake/fake_platform.hpp"
+#include "update_fakes.hpp"
+
+namespace velmora {
+namespace {
+
+using update_test::base64;
+using update_test::read_file;
+
+const char* tool() { return VELMORA_MINISIGN_TOOL; }
+
+std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+// A manifest for several platforms; this client's entry names the package.
+std::string manifest_json(const std::string& url, const std::string& signature) {
+  nlohmann::json platforms = {
+      {"windows-x86_64",
+       {{"url", "https://velmora.com/app/packages/setup.exe"}, {"signature", "x"}}},
+      {"linux-x86_64-deb", {{"url", url}, {"signature", signature}}}};
+  return nlohmann::json{{"version", "0.3.0"},
+                        {"notes", "fixes"},
+                        {"pub_date", "2026-12-01T10:00:00Z"},
+                        {"platforms", platforms}}
+      .dump();
+}
+
+int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+class MinisignInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(tool()).empty() || !std::filesystem::exists(tool())) {
+      GTEST_SKIP() << "the minisign tool is not installed";
+    }
+    dir = fake.paths.root / "signing";
+    std::filesystem::create_directories(dir);
+    for (const char* name : {"release", "other"}) {
+      ASSERT_EQ(run(fmt::format("{} -G -W -p {} -s {}", tool(),
+                                quoted(dir / (name + std::string(".pub"))),
+                                quoted(dir / (name + std::string(".key"))))),
+                0);
+    }
+    package = dir / "velmora_0.3.0_amd64.deb";
+    std::string bytes;
+    for (int i = 0; i < 70000; ++i) bytes += static_cast<char>((i * 7919 + i / 251) & 0xff);
+    std::ofstream(package, std::ios::binary) << bytes;
+  }
+
+  // The signature file the tool writes for the package.
+  std::string sign(const std::string& key, bool legacy,
+                   const std::string& trusted = "timestamp:1 file:velmora_0.3.0_amd64.deb") {
+    auto sig = dir / (key + (legacy ? ".legacy.minisig" : ".minisig"));
+    EXPECT_EQ(run(fmt::format("{} -S {} -s {} -m {} -x {} -t '{}'", tool(), legacy ? "-l" : "",
+                              quoted(dir / (key + ".key")), quoted(package), quoted(sig), trusted)),
+              0);
+    return read_file(sig);
+  }
+
+  // Whether the tool itself accepts a signature file text for `content`.
+  bool tool_accepts(const std::string& signature, const std::string& content) {
+    auto sig = dir / "check.minisig";
+    auto file = dir / "check.bin";
+    std::ofstream(sig, std::ios::binary) << signature;
+    std::ofstream(file, std::ios::binary) << content;
+    return run(fmt::format("{} -V -p {} -m {} -x {}", tool(), quoted(dir / "release.pub"),
+                           quoted(file), quoted(sig))) == 0;
+  }
+
+  std::string public_key_b64() { return base64(read_file(dir / "release.pub")); }
+
+  fake::FakePlatform fake;
+  std::filesystem::path dir;
+  std::filesystem::path package;
+};
+
+TEST_F(MinisignInterop, ToolSignaturesVerifyBothAlgorithms) {
+  auto key = minisign::decode_public_key(public_key_b64());
+  ASSERT_TRUE(key) << key.error();
+  // The key id in the comment line is the one the tool printed.
+  auto pub_text = read_file(dir / "release.pub");
+  EXPECT_NE(pub_text.find(minisign::key_id_text(key->key_id)), std::string::npos) << pub_text;
+  EXPECT_EQ(public_key_b64().size(), 152u);
+
+  for (bool legacy : {false, true}) {
+    auto text = sign("release", legacy);
+    auto signature = minisign::decode_signature(base64(text));
+    ASSERT_TRUE(signature) << signature.error();
+    EXPECT_EQ(signature->prehashed, !legacy);
+    EXPECT_EQ(signature->trusted_comment, "timestamp:1 file:velmora_0.3.0_amd64.deb");
+    auto verified = minisign::verify_file(*key, *signature, package);
+    EXPECT_TRUE(verified) << (legacy ? "legacy: " : "prehashed: ") << verified.error();
+    auto in_memory = minisign::verify(*key, *signature, read_file(package));
+    EXPECT_TRUE(in_memory) << in_memory.error();
+  }
+}
+
+// One update attempt per case: a manifest announcing 0.3.0 with the package
+// and a signature; the loop's first pause ends the run.
+struct Case {
+  const char* name;
+  bool legacy;
+  const char* signer;
+  // Changes the served package, or the signature file text.
+  std::function<void(std::string& package, std::string& signature)> tamper;
+  const char* error;  // nullptr: installs
+};
+
+TEST_F(MinisignInterop, UpdateAttemptsInstallOnlyWhatVerifies) {
+  const std::vector<Case> cases = {
+      {"prehashed", false, "release", nullptr, nullptr},
+      {"legacy", true, "release", nullptr, nullptr},
+      {"flipped byte", false, "release", [](std::string& p, std::string&) { p[4321] ^= 0x01; },
+       "the signature does not match the content"},
+      {"flipped byte, legacy", true, "release",
+       [](std::string& p, std::string&) { p[p.size() - 1] ^= 0x80; },
+       "the signature does not match the content"},
+      {"another key", false, "other", nullptr, "the signature was made with another key"},
+      {"changed trusted comment", false, "release",
+       [](std::string&, std::string& s) {
+         auto at = s.find("timestamp:1");
+         s.replace(at, 11, "timestamp:2");
+       },
+       "the signature of the trusted comment does not verify"},
+      {"truncated signature", false, "release",
+       [](std::string&, std::string& s) { s.resize(s.size() / 2); },
+       "the signature could not be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.logs->records.clear();
+    update_test::FakeHttp http;
+    http.scratch = dir / "downloads";
+    update_test::FakeInstaller installer;
+    platform::services().http = &http;
+    platform::services().installer = &installer;
+
+    std::string content = read_file(package);
+    std::string signature = sign(c.signer, c.legacy);
+    if (c.tamper) c.tamper(content, signature);
+    if (c.tamper && std::string(c.signer) == "release") {
+      EXPECT_FALSE(tool_accepts(signature, content)) << "the tool accepts it too";
+    }
+    const std::string package_url = "https://velmora.com/app/packages/velmora_0.3.0_amd64.deb";
+    http.answers["https://velmora.com/app/windows/latest.json"] = {
+        200, manifest_json(package_url, base64(signature))};
+    http.answers[package_url] = {200, content};
+
+    app::UpdaterSettings settings{"https://velmora.com/app/windows/latest.json", public_key_b64(),
+                                  "0.2.4", app::own_platform_keys()};
+    update_test::RecordingClock clock;
+    clock.max_sleeps = 1;
+    app::run_update_loop(clock, [&](bool first) { return app::update_attempt(first, settings); });
+
+    auto lines = fake.logs->lines();
+    if (c.error == nullptr) {
+      ASSERT_EQ(installer.calls.size(), 1u);
+      EXPECT_EQ(installer.calls[0].content, content);
+      EXPECT_EQ(lines, std::vector<std::string>{"INFO velmora_desktop: обновление 0.2.4 → 0.3.0"});
+      EXPECT_EQ(fake.shell.exit_code, 0);
+      EXPECT_TRUE(clock.pauses.empty());
+    } else {
+      EXPECT_TRUE(installer.calls.empty());
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines[0].starts_with(
+          fmt::format("WARN velmora_desktop: проверка обновлений: {}", c.error)))
+          << lines[0];
+      EXPECT_EQ(clock.pauses, std::vector<long long>{60});
+      EXPECT_FALSE(fake.shell.exit_code.has_value());
+    }
+    fake.shell.exit_code.reset();
+    // Nothing downloaded is left behind.
+    EXPECT_FALSE(std::filesystem::exists(http.scratch / "download-1"));
+  }
+}
+
+TEST_F(MinisignInterop, InstallsWithinOneDeferredPeriodOnceHiddenInTheTray) {
+  update_test::FakeHttp http;
+  http.scratch = dir / "downloads";
+  update_test::FakeInstaller installer;
+  platform::services().http = &http;
+  platform::services().installer = &installer;
+  fake.open_window("https://velmora.com/dashboard", /*visible=*/true);
+  const std::string endpoint = "https://velmora.com/app/windows/latest.json";
+  const std::string package_url = "https://velmora.com/app/packages/velmora_0.3.0_amd64.deb";
+  http.answers[endpoint] = {204, ""};
+  http.answers[package_url] = {200, read_file(package)};
+  std::string signature = base64(sign("release", false));
+
+  update_test::RecordingClock clock;
+  clock.on_sleep = [&](std::size_t index, std::chrono::seconds) {
+    if (index == 0) {
+      // A release appears while the client idles; the window stays visible.
+      http.answers[endpoint] = {200, manifest_json(package_url, signature)};
+    }
+    if (index == 2) fake.shell.minimised = true;  // minimised still counts as visible
+    if (index == 4) fake.shell.visible = false;   // closed to the tray during this pause
+  };
+  app::UpdaterSettings settings{endpoint, public_key_b64(), "0.2.4", app::own_platform_keys()};
+  app::run_update_loop(clock, [&](bool first) { return app::update_attempt(first, settings); });
+
+  // 6 h idle, deferred every 10 minutes while visible or minimised, installed
+  // by the first attempt after the window went to the tray: the pause in which
+  // it was hidden (600 s) is the last one.
+  EXPECT_EQ(clock.pauses, (std::vector<long long>{21600, 600, 600, 600, 600}));
+  // Nothing was downloaded while the install had to wait.
+  EXPECT_EQ(http.downloads_made, 1);
+  ASSERT_EQ(installer.calls.size(), 1u);
+  EXPECT_EQ(installer.calls[0].launch_args, std::vector<std::string>{"--hidden"});
+  EXPECT_EQ(installer.calls[0].content, read_file(package));
+  EXPECT_EQ(fake.shell.exit_code, 0);
+  EXPECT_EQ(fake.logs->lines(),
+            std::vector<std::string>{"INFO velmora_desktop: обновление 0.2.4 → 0.3.0"});
+}
+
+TEST_F(MinisignInterop, DefersWhenThePageTurnsBusyDuringTheDownload) {
+  update_test::FakeHttp http;
+  http.scratch = dir / "downloads";
+  update_test::FakeInstaller installer;
+  platform::services().http = &http;
+  platform::services().installer = &installer;
+  fake.open_window("https://velmora.com/dashboard", /*visible=*/true);
+  const std::string endpoint = "https://velmora.com/app/windows/latest.json";
+  const std::string package_url = "https://velmora.com/app/packages/velmora_0.3.0_amd64.deb";
+  http.answers[endpoint] = {200, manifest_json(package_url, base64(sign("release", true)))};
+  http.answers[package_url] = {200, read_file(package)};
+  http.on_download = [] { app::page_busy = true; };  // a call starts meanwhile
+
+  app::UpdaterSettings settings{endpoint, public_key_b64(), "0.2.4", app::own_platform_keys()};
+  auto result = app::update_attempt(true, settings);
+  EXPECT_EQ(result.outcome, app::AttemptOutcome::Deferred) << result.error;
+  EXPECT_EQ(http.downloads_made, 1);
+  EXPECT_TRUE(installer.calls.empty());
+  EXPECT_FALSE(std::filesystem::exists(http.scratch / "download-1"));
+  EXPECT_TRUE(fake.logs->lines().empty());
+}
+
+TEST_F(MinisignInterop, FailedHandOverIsTheAttemptsError) {
+  update_test::FakeHttp http;
+  http.scratch = dir / "downloads";
+  update_test::FakeInstaller installer;
+  installer.error = "the installation was refused";
+  platform::services().http = &http;
+  platform::services().installer = &installer;
+  fake.open_window("https://velmora.com/dashboard", /*visible=*/true);
+  const std::string endpoint = "https://velmora.com/app/windows/latest.json";
+  const std::string package_url = "https://velmora.com/app/packages/velmora_0.3.0_amd64.deb";
+  http.answers[endpoint] = {200, manifest_json(package_url, base64(sign("release", false)))};
+  http.answers[package_url] = {200, read_file(package)};
+
+  update_test::RecordingClock clock;
+  clock.max_sleeps = 2;
+  app::UpdaterSettings settings{endpoint, public_key_b64(), "0.2.4", app::own_platform_keys()};
+  app::run_update_loop(clock, [&](bool first) { return app::update_attempt(first, settings); });
+  // First attempt: visible window, installs anyway (and fails); the second is
+  // deferred by the visible window.
+  EXPECT_EQ(clock.pauses, (std::vector<long long>{60, 600}));
+  ASSERT_EQ(installer.calls.size(), 1u);
+  EXPECT_TRUE(installer.calls[0].launch_args.empty());  // the window was shown
+  EXPECT_FALSE(fake.shell.exit_code.has_value());
+  EXPECT_EQ(fake.logs->lines(),
+            (std::vector<std::string>{
+                "INFO velmora_desktop: обновление 0.2.4 → 0.3.0",
+                "WARN velmora_desktop: проверка обновлений: the installation was refused"}));
+}
+
+}  // namespace
+}  // namespace velmora
