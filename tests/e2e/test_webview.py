@@ -409,7 +409,12 @@ class Downloads(WebviewCase):
         `timeout`; then the client must exit with 0 without a question."""
         deadline = time.monotonic() + timeout
         while True:
-            self.tray.click(self.tray_item, TRAY_QUIT_RU)
+            try:
+                self.tray.click(self.tray_item, TRAY_QUIT_RU)
+            except harness.HarnessError:
+                # A client that quits at once may leave before it answers the click.
+                if self.client.alive():
+                    raise
             outcome = harness.wait_until(
                 lambda: "exited" if not self.client.alive() else
                 ("asked" if self.dialog_windows() else None), 15, interval=0.2,
