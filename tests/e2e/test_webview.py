@@ -388,7 +388,13 @@ class Downloads(WebviewCase):
             names = os.listdir(folder)
         except FileNotFoundError:
             return []
-        return sorted(n for n in names if os.path.getsize(os.path.join(folder, n)) == self.SIZE)
+        def size(name):  # WebKit renames its partial file when the download ends
+            try:
+                return os.path.getsize(os.path.join(folder, name))
+            except FileNotFoundError:
+                return -1
+
+        return sorted(n for n in names if size(n) == self.SIZE)
 
     def ask_quit(self, expect_question):
         self.tray.click(self.tray_item, TRAY_QUIT_RU)
