@@ -6,6 +6,7 @@
 
 #include "platform/gtk/backend.hpp"
 #include "platform/gtk/internal.hpp"
+#include "platform/gtk/session_bus.hpp"
 #include "platform/log.hpp"
 #include "tray/strings.hpp"
 #include "velmora/config.hpp"
@@ -184,6 +185,9 @@ int run_main_loop() {
   g_unix_signal_add(SIGTERM, on_terminate, nullptr);
   g_unix_signal_add(SIGINT, on_terminate, nullptr);
   g_main_loop_run(s.loop);
+  // Answers already given (a tray menu click that quit) reach their callers
+  // before the process ends.
+  if (auto bus = session_bus()) g_dbus_connection_flush_sync(*bus, nullptr, nullptr);
   g_main_loop_unref(s.loop);
   s.loop = nullptr;
   return s.exit_code;
