@@ -59,7 +59,19 @@ const Url& base() {
   return url;
 }
 
+// A corpus entry that does not parse would be timed as a quick failure.
+bool corpus_parses(benchmark::State& state) {
+  for (const auto& e : kCorpus) {
+    if (!Url::parse(e.input, e.relative ? &base() : nullptr)) {
+      state.SkipWithError((std::string("corpus entry does not parse: ") + e.input).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 void parse_all(benchmark::State& state, bool absolute, bool relative) {
+  if (!corpus_parses(state)) return;
   std::int64_t per_round = 0;
   for (const auto& e : kCorpus) per_round += (e.relative ? relative : absolute) ? 1 : 0;
   for (auto _ : state) {
@@ -80,6 +92,7 @@ BENCHMARK(BM_UrlParse_Absolute);
 BENCHMARK(BM_UrlParse_Relative);
 
 void BM_UrlHref_Reparse(benchmark::State& state) {
+  if (!corpus_parses(state)) return;
   const Url url = *Url::parse(kCorpus[3].input);
   for (auto _ : state) {
     auto again = Url::parse(url.href());
@@ -156,6 +169,7 @@ std::optional<Rate> node_rate(double seconds) {
 // Rates are per CPU second (ours: this thread; Node: its whole process), so
 // other load on the machine does not count; wall-clock rates are printed too.
 void BM_UrlVsNode_Corpus(benchmark::State& state) {
+  if (!corpus_parses(state)) return;
   constexpr double kSeconds = 1.0;
   std::optional<Rate> node;
   Rate ours;

@@ -410,25 +410,19 @@ class TableIdna : public IdnaProvider {
   std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
 };
 
-TEST(IdnaSeam, NonAsciiDomainsGoThroughTheInstalledProvider) {
-  auto provider = std::make_unique<TableIdna>();
-  const auto asked = provider->asked;
-  set_idna(std::move(provider));
-
-  const auto accepted = Url::parse("https://\xc3\xa4.test/");
-  const auto refused = Url::parse("https://\xc3\xb6.test/");
-  const auto plain = Url::parse("https://Plain.Test/");
-  set_idna(nullptr);
-
-  ASSERT_TRUE(accepted);
-  EXPECT_EQ(accepted->host(), "xn--4ca.test");
-  EXPECT_FALSE(refused);
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->host(), "plain.test");
-  // ASCII domains without "xn--" labels never reach the provider.
-  EXPECT_EQ(*asked, (std::vector<std::string>{"\xc3\xa4.test", "\xc3\xb6.test"}));
-  // Restored: the platform provider answers again.
-  EXPECT_EQ(Url::parse("https://\xc3\xb6.test/")->host(), "xn--nda.test");
+TEST(IdnaSeam, OnlyNonAsciiAndAceDomainsReachTheProvider) {
+  const TableIdna provider;
+  EXPECT_EQ(domain_to_ascii("\xc3\xa4.test", false, provider), "xn--4ca.test");
+  EXPECT_EQ(domain_to_ascii("\xc3\xb6.test", false, provider), std::nullopt);
+  EXPECT_EQ(domain_to_ascii("Plain.Test", false, provider), "plain.test");
+  // An ASCII domain with an ACE label goes to the provider; refused, it is kept lowercased.
+  EXPECT_EQ(domain_to_ascii("XN--ZZ.test", false, provider), "xn--zz.test");
+  EXPECT_EQ(*provider.asked,
+            (std::vector<std::string>{"\xc3\xa4.test", "\xc3\xb6.test", "XN--ZZ.test"}));
+  // The parser's own provider is the platform's.
+  const auto parsed = Url::parse("https://\xc3\xa4.test/");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->host(), "xn--4ca.test");
 }
 
 }  // namespace

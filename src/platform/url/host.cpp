@@ -14,23 +14,10 @@ namespace velmora::url {
 
 // ------------------------------------------------------------- IDNA seam ---
 
-namespace {
-std::unique_ptr<IdnaProvider>& installed_idna() {
-  static std::unique_ptr<IdnaProvider> provider;
-  return provider;
-}
-const IdnaProvider& platform_idna() {
+const IdnaProvider& idna() {
   static const std::unique_ptr<IdnaProvider> provider = make_platform_idna();
   return *provider;
 }
-}  // namespace
-
-const IdnaProvider& idna() {
-  const auto& installed = installed_idna();
-  return installed ? *installed : platform_idna();
-}
-
-void set_idna(std::unique_ptr<IdnaProvider> provider) { installed_idna() = std::move(provider); }
 
 namespace detail {
 
@@ -381,6 +368,11 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
 }  // namespace detail
 
 std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict) {
+  return domain_to_ascii(domain, be_strict, idna());
+}
+
+std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict,
+                                           const IdnaProvider& provider) {
   using namespace detail;
   std::optional<std::string> result;
   const bool ascii = is_ascii(domain);
@@ -395,8 +387,8 @@ std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_stri
     result = std::move(lowered);
   } else {
     result = valid_utf8_prefix(domain) == domain.size()
-                 ? idna().to_ascii(domain, be_strict)
-                 : idna().to_ascii(utf8_sanitize(domain), be_strict);
+                 ? provider.to_ascii(domain, be_strict)
+                 : provider.to_ascii(utf8_sanitize(domain), be_strict);
     // An ASCII domain that ToASCII refuses (e.g. an "xn--" label that is not
     // valid Punycode) is still accepted as written, lowercased: real sites
     // depend on it.

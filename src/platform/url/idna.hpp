@@ -24,11 +24,11 @@ class IdnaProvider {
 // The platform's provider; defined by exactly one provider source file.
 std::unique_ptr<IdnaProvider> make_platform_idna();
 
-// The provider the URL parser uses: the platform's unless one was installed.
+// The provider the URL parser uses: the platform's.
 const IdnaProvider& idna();
 
-// Installs `provider` for the whole process (nullptr restores the platform's
-// provider). For start-up and tests only: not safe while URLs are parsed.
-void set_idna(std::unique_ptr<IdnaProvider> provider);
+// domain_to_ascii (url.hpp) over a given provider.
+std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict,
+                                           const IdnaProvider& provider);
 
 }  // namespace velmora::url
