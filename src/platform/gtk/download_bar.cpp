@@ -25,13 +25,6 @@ GtkWidget*& downloads_box() {
   return box;
 }
 
-std::string mnemonic(DesktopText key) {
-  std::string label(tray::desktop_text(key));
-  std::string out = "_";
-  for (char c : label) out += c == '_' ? std::string("__") : std::string(1, c);
-  return out;
-}
-
 struct Row {
   WebKitDownload* download = nullptr;
   GtkWidget* bar = nullptr;
@@ -198,12 +191,15 @@ void show_download(WebKitDownload* download) {
   gtk_box_pack_start(GTK_BOX(text), row->status, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(content), text, TRUE, TRUE, 0);
 
-  row->cancel = gtk_info_bar_add_button(GTK_INFO_BAR(row->bar),
-                                        mnemonic(DesktopText::DownloadCancel).c_str(), kCancel);
-  row->open = gtk_info_bar_add_button(GTK_INFO_BAR(row->bar),
-                                      mnemonic(DesktopText::DownloadOpen).c_str(), kOpen);
+  row->cancel = gtk_info_bar_add_button(
+      GTK_INFO_BAR(row->bar), button_label(tray::desktop_text(DesktopText::DownloadCancel)).c_str(),
+      kCancel);
+  row->open = gtk_info_bar_add_button(
+      GTK_INFO_BAR(row->bar), button_label(tray::desktop_text(DesktopText::DownloadOpen)).c_str(),
+      kOpen);
   row->show = gtk_info_bar_add_button(
-      GTK_INFO_BAR(row->bar), mnemonic(DesktopText::DownloadShowInFolder).c_str(), kShowInFolder);
+      GTK_INFO_BAR(row->bar),
+      button_label(tray::desktop_text(DesktopText::DownloadShowInFolder)).c_str(), kShowInFolder);
 
   if (WebKitURIResponse* response = webkit_download_get_response(download)) {
     if (const char* suggested = webkit_uri_response_get_suggested_filename(response)) {

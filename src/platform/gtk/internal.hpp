@@ -69,6 +69,13 @@ BackendState& state();
 // The web context of the one webview: a persistent owner-only profile, or an
 // in-memory one with a Warn line when it cannot be opened (profile.cpp).
 WebKitWebContext* make_web_context();
+// A button label for a text of the client's tables: underscores doubled, and
+// with `alt_first` a leading "_" that makes the first letter its Alt key.
+inline std::string button_label(std::string_view text, bool alt_first = true) {
+  std::string out = alt_first ? "_" : "";
+  for (char c : text) out += c == '_' ? std::string("__") : std::string(1, c);
+  return out;
+}
 // Engine settings chosen for memory and idle cost (profile.cpp).
 void apply_engine_settings(WebKitSettings* settings);
 // Password saving through the Secret Service; fails when there is none (passwords.cpp).

@@ -218,12 +218,9 @@ void on_answer(GtkInfoBar*, gint response, gpointer) {
   close_question();
 }
 
-std::string button_label(tray::DesktopText key) {
-  // The first letter is the button's Alt mnemonic ("Not now" has none: Escape).
-  std::string label(tray::desktop_text(key));
-  std::string escaped;
-  for (char c : label) escaped += c == '_' ? std::string("__") : std::string(1, c);
-  return key == tray::DesktopText::PasswordNotNow ? escaped : "_" + escaped;
+std::string answer_label(tray::DesktopText key) {
+  // "Not now" has no Alt key: Escape and the close button do the same.
+  return button_label(tray::desktop_text(key), key != tray::DesktopText::PasswordNotNow);
 }
 
 void ask(std::unique_ptr<Credentials> what) {
@@ -241,12 +238,12 @@ void ask(std::unique_ptr<Credentials> what) {
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
   gtk_label_set_xalign(GTK_LABEL(label), 0);
   gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))), label);
-  gtk_info_bar_add_button(GTK_INFO_BAR(bar), button_label(tray::DesktopText::PasswordSave).c_str(),
+  gtk_info_bar_add_button(GTK_INFO_BAR(bar), answer_label(tray::DesktopText::PasswordSave).c_str(),
                           kSave);
-  gtk_info_bar_add_button(GTK_INFO_BAR(bar), button_label(tray::DesktopText::PasswordNever).c_str(),
+  gtk_info_bar_add_button(GTK_INFO_BAR(bar), answer_label(tray::DesktopText::PasswordNever).c_str(),
                           kNever);
   gtk_info_bar_add_button(GTK_INFO_BAR(bar),
-                          button_label(tray::DesktopText::PasswordNotNow).c_str(), kNotNow);
+                          answer_label(tray::DesktopText::PasswordNotNow).c_str(), kNotNow);
   g_signal_connect(bar, "response", G_CALLBACK(on_answer), nullptr);
   gtk_box_pack_start(GTK_BOX(s.content_box), bar, FALSE, FALSE, 0);
   gtk_box_reorder_child(GTK_BOX(s.content_box), bar, 0);
