@@ -78,10 +78,12 @@ Status check_content(const PublicKey& key, const Signature& signature, const std
 }  // namespace
 
 std::string key_id_text(const KeyId& id) {
-  // The tool prints the id as a little-endian 64-bit number.
+  // The tool prints the id as a little-endian 64-bit number in upper-case
+  // hex, without leading zeros.
   std::string text;
   for (auto it = id.rbegin(); it != id.rend(); ++it) text += fmt::format("{:02X}", *it);
-  return text;
+  const auto first = text.find_first_not_of('0');
+  return first == std::string::npos ? "0" : text.substr(first);
 }
 
 Result<PublicKey> parse_public_key(std::string_view file_text) {

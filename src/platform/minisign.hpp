@@ -40,7 +40,7 @@ Result<Signature> parse_signature(std::string_view file_text);
 // The Base64 text of a signature file, as a release manifest carries it.
 Result<Signature> decode_signature(std::string_view base64_text);
 
-// The key id as the tool prints it (16 upper-case hex digits).
+// The key id as the tool prints it (upper-case hex, no leading zeros).
 std::string key_id_text(const KeyId& id);
 
 // Checks the content against the signature: key id, signature, and the global

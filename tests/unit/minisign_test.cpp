@@ -94,6 +94,12 @@ TEST_F(MinisignInterop, ToolSignaturesVerifyBothAlgorithms) {
   auto pub_text = read_file(dir / "release.pub");
   EXPECT_NE(pub_text.find(minisign::key_id_text(key->key_id)), std::string::npos) << pub_text;
   EXPECT_EQ(public_key_b64().size(), 152u);
+  // Ids with leading zero digits are printed without them, as the tool does.
+  minisign::KeyId small{};
+  small[0] = 0xF1;
+  small[1] = 0x01;
+  EXPECT_EQ(minisign::key_id_text(small), "1F1");
+  EXPECT_EQ(minisign::key_id_text(minisign::KeyId{}), "0");
 
   for (bool legacy : {false, true}) {
     auto text = sign("release", legacy);
