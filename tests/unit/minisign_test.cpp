@@ -82,9 +82,22 @@ class MinisignInterop : public ::testing::Test {
 
   std::string public_key_b64() { return base64(read_file(dir / "release.pub")); }
 
+  // The update fakes in place, a visible window, and the package served.
+  void serve_update() {
+    http.scratch = dir / "downloads";
+    platform::services().http = &http;
+    platform::services().installer = &installer;
+    fake.open_window("https://velmora.com/dashboard", /*visible=*/true);
+    http.answers[package_url] = {200, read_file(package)};
+  }
+
   fake::FakePlatform fake;
   std::filesystem::path dir;
   std::filesystem::path package;
+  update_test::FakeHttp http;
+  update_test::FakeInstaller installer;
+  const std::string endpoint = "https://velmora.com/app/windows/latest.json";
+  const std::string package_url = "https://velmora.com/app/packages/velmora_0.3.0_amd64.deb";
 };
 
 TEST_F(MinisignInterop, ToolSignaturesVerifyBothAlgorithms) {
@@ -194,16 +207,8 @@ TEST_F(MinisignInterop, UpdateAttemptsInstallOnlyWhatVerifies) {
 }
 
 TEST_F(MinisignInterop, InstallsWithinOneDeferredPeriodOnceHiddenInTheTray) {
-  update_test::FakeHttp http;
-  http.scratch = dir / "downloads";
-  update_test::FakeInstaller installer;
-  platform::services().http = &http;
-  platform::services().installer = &installer;
-  fake.open_window("https://velmora.com/dashboard", /*visible=*/true);
-  const std::string endpoint = "https://velmora.com/app/windows/latest.json";
-  const std::string package_url = "https://velmora.com/app/packages/velmora_0.3.0_amd64.deb";
+  serve_update();
   http.answers[endpoint] = {204, ""};
-  http.answers[package_url] = {200, read_file(package)};
   std::string signature = base64(sign("release", false));
 
   update_test::RecordingClock clock;
@@ -233,16 +238,8 @@ TEST_F(MinisignInterop, InstallsWithinOneDeferredPeriodOnceHiddenInTheTray) {
 }
 
 TEST_F(MinisignInterop, DefersWhenThePageTurnsBusyDuringTheDownload) {
-  update_test::FakeHttp http;
-  http.scratch = dir / "downloads";
-  update_test::FakeInstaller installer;
-  platform::services().http = &http;
-  platform::services().installer = &installer;
-  fake.open_window("https://velmora.com/dashboard", /*visible=*/true);
-  const std::string endpoint = "https://velmora.com/app/windows/latest.json";
-  const std::string package_url = "https://velmora.com/app/packages/velmora_0.3.0_amd64.deb";
+  serve_update();
   http.answers[endpoint] = {200, manifest_json(package_url, base64(sign("release", true)))};
-  http.answers[package_url] = {200, read_file(package)};
   http.on_download = [] { app::page_busy = true; };  // a call starts meanwhile
 
   app::UpdaterSettings settings{endpoint, public_key_b64(), "0.2.4", app::own_platform_keys()};
@@ -255,17 +252,9 @@ TEST_F(MinisignInterop, DefersWhenThePageTurnsBusyDuringTheDownload) {
 }
 
 TEST_F(MinisignInterop, FailedHandOverIsTheAttemptsError) {
-  update_test::FakeHttp http;
-  http.scratch = dir / "downloads";
-  update_test::FakeInstaller installer;
+  serve_update();
   installer.error = "the installation was refused";
-  platform::services().http = &http;
-  platform::services().installer = &installer;
-  fake.open_window("https://velmora.com/dashboard", /*visible=*/true);
-  const std::string endpoint = "https://velmora.com/app/windows/latest.json";
-  const std::string package_url = "https://velmora.com/app/packages/velmora_0.3.0_amd64.deb";
   http.answers[endpoint] = {200, manifest_json(package_url, base64(sign("release", false)))};
-  http.answers[package_url] = {200, read_file(package)};
 
   update_test::RecordingClock clock;
   clock.max_sleeps = 2;
