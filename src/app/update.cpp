@@ -210,6 +210,13 @@ std::vector<std::string> platform_keys(std::string_view os, std::string_view arc
   return keys;
 }
 
+namespace {
+// Set on the main thread before the update thread starts; read only after.
+std::optional<std::string> own_installer_kind;
+}  // namespace
+
+void set_installer_kind(std::optional<std::string> kind) { own_installer_kind = std::move(kind); }
+
 std::vector<std::string> own_platform_keys() {
 #if defined(__aarch64__)
   constexpr std::string_view arch = "aarch64";
@@ -218,7 +225,7 @@ std::vector<std::string> own_platform_keys() {
 #endif
 #if defined(_WIN32)
   // The Windows backend knows which installer put the client in place.
-  return platform_keys("windows", arch, std::nullopt);
+  return platform_keys("windows", arch, own_installer_kind);
 #else
   return platform_keys("linux", arch, "deb");
 #endif

@@ -43,8 +43,13 @@ struct ReleaseManifest {
 // (when the installer kind is known), then os-arch.
 std::vector<std::string> platform_keys(std::string_view os, std::string_view arch,
                                        std::optional<std::string_view> installer_kind);
-// The keys of the running build ("linux-x86_64-deb", "linux-x86_64").
+// The keys of the running build ("linux-x86_64-deb", "linux-x86_64";
+// "windows-x86_64-nsis", "windows-x86_64" once the installer kind is known).
 std::vector<std::string> own_platform_keys();
+// The kind of installer that put this client in place ("nsis", "msi"), as the
+// Windows backend found it; Linux builds are always "deb". Called before the
+// update thread starts.
+void set_installer_kind(std::optional<std::string> kind);
 
 // Checks an RFC 3339 date-time; the error is the reason.
 Status check_rfc3339(std::string_view text);

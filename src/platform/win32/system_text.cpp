@@ -1,0 +1,89 @@
+#include "platform/win32/system_text.hpp"
+
+#include <fmt/format.h>
+
+namespace velmora::win32 {
+
+std::wstring widen(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view wide) {
+  if (wide.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
+                                    0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n,
+                      nullptr, nullptr);
+  return out;
+}
+
+namespace {
+
+std::string system_message(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring text = n > 0 && buffer ? std::wstring(buffer, n) : std::wstring();
+  if (buffer) LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
+                           text.back() == L'.')) {
+    text.pop_back();
+  }
+  return text.empty() ? std::string("unknown error") : narrow(text);
+}
+
+}  // namespace
+
+std::string error_text(DWORD code) {
+  return fmt::format("{} (0x{:08X})", system_message(code), static_cast<unsigned>(code));
+}
+
+std::string error_text(std::string_view context, DWORD code) {
+  return fmt::format("{}: {}", context, error_text(code));
+}
+
+std::string hresult_text(std::string_view context, HRESULT hr) {
+  return fmt::format("{}: {} (0x{:08X})", context, system_message(static_cast<DWORD>(hr)),
+                     static_cast<unsigned>(hr));
+}
+
+}  // namespace velmora::win32
+
+#include "velmora/config.hpp"
+
+namespace velmora::win32 {
+
+HWND find_main_window() {
+  struct Search {
+    DWORD process;
+    std::wstring title;
+    HWND found;
+  } search{GetCurrentProcessId(), widen(config::kProductName), nullptr};
+  EnumWindows(
+      [](HWND window, LPARAM data) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(data);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner != s->process) return TRUE;
+        wchar_t title[64] = {};
+        const int n = GetWindowTextW(window, title, 64);
+        if (n > 0 && s->title == std::wstring_view(title, static_cast<std::size_t>(n))) {
+          s->found = window;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+}  // namespace velmora::win32
