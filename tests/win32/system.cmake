@@ -26,3 +26,4 @@ if(TARGET velmora_win32_tests AND VELMORA_XVFB_RUN AND CMAKE_CROSSCOMPILING_EMUL
                    $<TARGET_FILE:velmora_win32_tests> --gtest_filter=SingleInstance.*)
   set_tests_properties(win32.system.display PROPERTIES LABELS win32 TIMEOUT 300)
 endif()
+
