@@ -38,8 +38,8 @@ std::optional<EnvTheme>& env_theme() {
   return theme;
 }
 
-// "Adwaita-dark" and the like: themes that are dark by name, as GTK and
-// WebKit read them.
+// "Adwaita-dark" and the like: themes that are dark by name, as WebKit
+// reads them.
 bool dark_by_name(std::string_view name) {
   constexpr std::string_view suffix = "-dark";
   if (name.size() <= suffix.size()) return false;
@@ -136,9 +136,15 @@ void apply_theme(platform::Theme theme) {
   GtkSettings* settings = gtk_settings_get_default();
   if (settings == nullptr) return;
 
-  // The desktop's own values first, as they were before the client changed
-  // anything (or as the session has them now).
+  // The desktop's values before the client changed anything.
   static const DesktopValues at_start = desktop_values(settings);
+  // The page may repeat its choice at every load: GTK reloads its theme at
+  // every change of these settings, so only a new choice changes them.
+  static std::optional<platform::Theme> applied;
+  if (applied == theme) return log_appearance(settings);
+  applied = theme;
+
+  // The desktop's own values first (as the session has them now), then the choice.
   restore(settings, kThemeName, at_start.name);
   restore(settings, kPreferDark, at_start.dark);
   switch (theme) {
