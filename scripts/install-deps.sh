@@ -30,15 +30,35 @@ packages=(
   pulseaudio gstreamer1.0-pulseaudio
   # checks the per-user desktop entry that carries the launcher actions
   desktop-file-utils
+  # the Windows client: cross compiler, libsodium's source build, Wine for its tests,
+  # the installers
+  g++-mingw-w64-x86-64-posix mingw-w64-tools autoconf automake libtool wine wine64 nsis wixl
 )
+
+# libsodium for the Windows build comes from Debian's source package.
+src_list=/etc/apt/sources.list.d/velmora-deb-src.sources
+if ! grep -rqs "deb-src" /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO tee "$src_list" >/dev/null <<'SRC'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+  missing_sources=1
+fi
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if ((${#missing[@]})); then
+if ((${#missing[@]})) || [[ -n ${missing_sources:-} ]]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if ((${#missing[@]})); then
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
 fi

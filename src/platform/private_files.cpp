@@ -1,6 +1,13 @@
 #include "platform/private_files.hpp"
 
+#include <string>
 #include <system_error>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#endif
 
 namespace velmora::platform {
 namespace {
@@ -41,6 +48,25 @@ void tighten_private_directory(const fs::path& dir, int own_levels) {
   make_own_directories_private(dir, own_levels);
   fs::directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) make_owner_only(it->path());
+}
+
+std::FILE* open_file(const fs::path& file, const char* mode) {
+#ifdef _WIN32
+  const std::string m = mode;
+  if (m.find('x') != std::string::npos) {
+    // The C runtime's fopen has no exclusive mode: open the descriptor so.
+    const int fd =
+        _wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    std::FILE* f = _fdopen(fd, "wb");
+    if (!f) _close(fd);
+    return f;
+  }
+  const std::wstring wide_mode(m.begin(), m.end());
+  return _wfopen(file.c_str(), wide_mode.c_str());
+#else
+  return std::fopen(file.c_str(), mode);
+#endif
 }
 
 }  // namespace velmora::platform

@@ -2,6 +2,7 @@
 // readable by their owner only: the log holds the addresses the user opened.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 
 namespace velmora::platform {
@@ -18,5 +19,9 @@ void make_owner_only(const std::filesystem::path& file);
 // parents becomes owner-only, and so does every regular file directly inside.
 // A missing directory is left missing.
 void tighten_private_directory(const std::filesystem::path& dir, int own_levels = 1);
+
+// std::fopen for a path in the system's own encoding (UTF-16 names on
+// Windows). Mode "wbx" creates a new file and fails when the name exists.
+std::FILE* open_file(const std::filesystem::path& file, const char* mode);
 
 }  // namespace velmora::platform

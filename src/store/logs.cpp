@@ -101,7 +101,7 @@ class FileSink final : public log::Sink {
     const auto now = Steady::now();
     if (retry_at_ && now < *retry_at_) return false;
     (void)platform::create_private_directories(options_.dir, options_.own_dir_levels);
-    file_ = std::fopen(current_.c_str(), "a+b");
+    file_ = platform::open_file(current_, "a+b");
     if (!file_) {
       retry_at_ = now + options_.retry_interval;
       return false;
@@ -242,7 +242,7 @@ Result<std::string> read_log_tail(const fs::path& file, std::size_t limit) {
   // A plain read-only open shares the file: the log facility keeps appending
   // to it and may rename it while it is read.
   errno = 0;
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(file.c_str(), "rb"));
+  std::unique_ptr<std::FILE, FileCloser> f(platform::open_file(file, "rb"));
   if (!f) return fail(errno_text(errno, "cannot open the file"));
   errno = 0;
   if (std::fseek(f.get(), 0, SEEK_END) != 0) return fail(errno_text(errno, "cannot seek"));

@@ -66,7 +66,7 @@ fs::path temporary_name(const fs::path& dir, std::string_view key) {
 // Writes the bytes to a new file; the file must not exist yet.
 Status create_file(const fs::path& file, std::string_view content) {
   errno = 0;
-  std::FILE* f = std::fopen(file.c_str(), "wbx");
+  std::FILE* f = platform::open_file(file, "wbx");
   if (!f) return fail(errno_text(errno, "cannot create the file"));
   platform::make_owner_only(file);  // before the value is in it
   errno = 0;
