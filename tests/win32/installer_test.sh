@@ -1,0 +1,69 @@
+#!/bin/bash
+# The NSIS installer under Wine, in a scratch prefix: a silent per-user
+# install into a scratch folder, the Start-menu shortcut with the
+# AppUserModelID and toast activator, an update run that starts the client
+# again with the /ARGS arguments, and the silent uninstall.
+#   installer_test.sh <wine> <setup.exe> <installer_probe.exe> <product> <identifier> <clsid>
+set -euo pipefail
+wine=$1 setup=$2 probe=$3 product=$4 identifier=$5 clsid=$6
+
+scratch=$(mktemp -d)
+export WINEPREFIX=$scratch/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+cleanup() { WINEPREFIX=$WINEPREFIX timeout 30 wineserver -k 2>/dev/null || true; rm -rf "$scratch"; }
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+# Waits (bounded) until every process of the scratch prefix has ended.
+settle() { timeout 120 wineserver -w || fail "Wine processes did not end"; }
+
+timeout 180 wineboot -i >/dev/null 2>&1 || fail "wineboot"
+settle
+install_dir=$scratch/install/$product
+win_dir=$(winepath -w "$install_dir")
+uninstall_key="HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$identifier"
+
+probe() { timeout 60 "$wine" "$probe" "$product.lnk" | tr -d '\r'; }
+field() { sed -n "s/^$1=//p" <<<"$2"; }
+
+# --- silent install ----------------------------------------------------------
+timeout 120 "$wine" "$setup" /S "/D=$win_dir" || fail "installer exit code $?"
+settle
+for f in velmora.exe uninstall.exe; do
+  [[ -f $install_dir/$f ]] || fail "$f not installed"
+done
+out=$(probe)
+echo "$out"
+[[ $(field exists "$out") == 1 ]] || fail "no Start-menu shortcut"
+[[ $(field aumid "$out") == "$identifier" ]] || fail "AppUserModelID: $(field aumid "$out")"
+[[ $(field toast_clsid "$out") == "{$clsid}" ]] || fail "toast CLSID: $(field toast_clsid "$out")"
+[[ $(field target "$out") == "$win_dir\\velmora.exe" ]] || fail "target: $(field target "$out")"
+timeout 60 "$wine" reg query "$uninstall_key" /v UninstallString >/dev/null 2>&1 ||
+  fail "no uninstall entry"
+
+# --- update: the client is started again with what follows /ARGS ----------
+export VELMORA_PAYLOAD_RECORD=$scratch/launched.txt
+# No /D= here (NSIS reads it to the end of the line): the folder comes from the uninstall entry.
+timeout 120 "$wine" "$setup" /S /UPDATE /ARGS --open=/chat --hidden ||
+  fail "update exit code $?"
+settle
+[[ -f $VELMORA_PAYLOAD_RECORD ]] || fail "the client was not started after the update"
+launched=$(tr -d '\r' <"$VELMORA_PAYLOAD_RECORD")
+echo "started again: $launched"
+[[ $launched == *'velmora.exe" --open=/chat --hidden' ]] || fail "relaunch command line: $launched"
+# A plain install does not start the client.
+rm -f "$VELMORA_PAYLOAD_RECORD"
+timeout 120 "$wine" "$setup" /S "/D=$win_dir" || fail "reinstall exit code $?"
+settle
+[[ ! -e $VELMORA_PAYLOAD_RECORD ]] || fail "a plain install started the client"
+unset VELMORA_PAYLOAD_RECORD
+
+# --- silent uninstall --------------------------------------------------------
+timeout 120 "$wine" "$install_dir/uninstall.exe" /S || fail "uninstaller exit code $?"
+settle
+[[ ! -e $install_dir ]] || fail "install folder left: $(ls -A "$install_dir")"
+out=$(probe)
+[[ $(field exists "$out") == 0 ]] || fail "Start-menu shortcut left"
+if timeout 60 "$wine" reg query "$uninstall_key" >/dev/null 2>&1; then
+  fail "uninstall entry left"
+fi
+echo "installer: install, shortcut properties, update relaunch and uninstall passed"
