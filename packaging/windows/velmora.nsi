@@ -19,7 +19,8 @@
 ;
 ; The client's updater starts it with "/P /UPDATE /ARGS <launch arguments>".
 
-Unicode true
+; A 64-bit installer for the 64-bit client (and for Wine without its 32-bit half).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 

@@ -4,13 +4,13 @@
 // "target=", "aumid=" and "toast_clsid=" as read through IShellLinkW and
 // IPropertyStore. Exit code 0 unless a call failed on an existing link.
 
-#include <windows.h>
 #include <knownfolders.h>
 #include <objbase.h>
 #include <propkey.h>
 #include <propvarutil.h>
 #include <shlobj.h>
 #include <shobjidl.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <string>

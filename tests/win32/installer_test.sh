@@ -22,7 +22,7 @@ install_dir=$scratch/install/$product
 win_dir=$(winepath -w "$install_dir")
 uninstall_key="HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$identifier"
 
-probe() { timeout 60 "$wine" "$probe" "$product.lnk" | tr -d '\r'; }
+probe() { { timeout 60 "$wine" "$probe" "$product.lnk" || true; } | tr -d '\r'; }
 field() { sed -n "s/^$1=//p" <<<"$2"; }
 
 # --- silent install ----------------------------------------------------------
@@ -34,9 +34,16 @@ done
 out=$(probe)
 echo "$out"
 [[ $(field exists "$out") == 1 ]] || fail "no Start-menu shortcut"
-[[ $(field aumid "$out") == "$identifier" ]] || fail "AppUserModelID: $(field aumid "$out")"
-[[ $(field toast_clsid "$out") == "{$clsid}" ]] || fail "toast CLSID: $(field toast_clsid "$out")"
 [[ $(field target "$out") == "$win_dir\\velmora.exe" ]] || fail "target: $(field target "$out")"
+if [[ $(field error "$out") == "GetValue(PKEY_AppUserModel_ID): 0x80004001" ]]; then
+  # Wine's shell link accepts property values but neither keeps nor returns
+  # them (E_NOTIMPL): the two properties can only be read back on Windows.
+  echo "NOTE: this system's shell links keep no properties; AppUserModelID and toast CLSID unchecked"
+else
+  [[ -z $(field error "$out") ]] || fail "probe: $(field error "$out")"
+  [[ $(field aumid "$out") == "$identifier" ]] || fail "AppUserModelID: $(field aumid "$out")"
+  [[ $(field toast_clsid "$out") == "{$clsid}" ]] || fail "toast CLSID: $(field toast_clsid "$out")"
+fi
 timeout 60 "$wine" reg query "$uninstall_key" /v UninstallString >/dev/null 2>&1 ||
   fail "no uninstall entry"
 
@@ -66,4 +73,4 @@ out=$(probe)
 if timeout 60 "$wine" reg query "$uninstall_key" >/dev/null 2>&1; then
   fail "uninstall entry left"
 fi
-echo "installer: install, shortcut properties, update relaunch and uninstall passed"
+echo "installer: install, Start-menu shortcut, update relaunch and uninstall passed"

@@ -2,12 +2,12 @@
 // identifier through ICustomDestinationList, each a shell link to the running
 // executable with one launch argument and its title as PKEY_Title.
 
-#include <windows.h>
 #include <objbase.h>
 #include <objectarray.h>
 #include <propkey.h>
 #include <propvarutil.h>
 #include <shobjidl.h>
+#include <windows.h>
 
 #include <memory>
 #include <string>

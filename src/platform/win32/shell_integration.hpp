@@ -3,8 +3,8 @@
 // include this header.
 #pragma once
 
-#include <windows.h>
 #include <shobjidl.h>
+#include <windows.h>
 
 #include <string>
 

@@ -8,8 +8,8 @@
 // As on the other backends, create() succeeds without a notification area:
 // the icon is added as soon as a taskbar announces itself.
 
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 #include <windowsx.h>
 
 #include <functional>
@@ -250,9 +250,10 @@ class Win32Tray final : public platform::Tray {
     data.uVersion = NOTIFYICON_VERSION_4;
     SetLastError(ERROR_SUCCESS);
     if (!Shell_NotifyIconW(NIM_SETVERSION, &data)) {
-      log::warn(log::kTarget,
-                "значок в области уведомлений: " +
-                    hresult_error("Shell_NotifyIconW(NIM_SETVERSION)", last_error_hresult()).message);
+      log::warn(
+          log::kTarget,
+          "значок в области уведомлений: " +
+              hresult_error("Shell_NotifyIconW(NIM_SETVERSION)", last_error_hresult()).message);
     }
   }
 
@@ -312,32 +313,56 @@ class Win32Tray final : public platform::Tray {
     const int x = GET_X_LPARAM(anchor);
     const int y = GET_Y_LPARAM(anchor);
     switch (event) {
-      case WM_LBUTTONDOWN: emit(Kind::Click, Button::Left, false); break;
+      case WM_LBUTTONDOWN:
+        emit(Kind::Click, Button::Left, false);
+        break;
       case WM_LBUTTONUP:
         emit(Kind::Click, Button::Left, true);
         if (menu_on_left_click_) show_menu(x, y);
         break;
-      case WM_RBUTTONDOWN: emit(Kind::Click, Button::Right, false); break;
-      case WM_RBUTTONUP: emit(Kind::Click, Button::Right, true); break;
-      case WM_MBUTTONDOWN: emit(Kind::Click, Button::Middle, false); break;
-      case WM_MBUTTONUP: emit(Kind::Click, Button::Middle, true); break;
-      case WM_LBUTTONDBLCLK: emit(Kind::DoubleClick, Button::Left, true); break;
-      case WM_RBUTTONDBLCLK: emit(Kind::DoubleClick, Button::Right, true); break;
-      case WM_MBUTTONDBLCLK: emit(Kind::DoubleClick, Button::Middle, true); break;
-      case WM_MOUSEMOVE: emit(Kind::Move, Button::Left, true); break;
-      case NIN_POPUPOPEN: emit(Kind::Enter, Button::Left, true); break;
-      case NIN_POPUPCLOSE: emit(Kind::Leave, Button::Left, true); break;
+      case WM_RBUTTONDOWN:
+        emit(Kind::Click, Button::Right, false);
+        break;
+      case WM_RBUTTONUP:
+        emit(Kind::Click, Button::Right, true);
+        break;
+      case WM_MBUTTONDOWN:
+        emit(Kind::Click, Button::Middle, false);
+        break;
+      case WM_MBUTTONUP:
+        emit(Kind::Click, Button::Middle, true);
+        break;
+      case WM_LBUTTONDBLCLK:
+        emit(Kind::DoubleClick, Button::Left, true);
+        break;
+      case WM_RBUTTONDBLCLK:
+        emit(Kind::DoubleClick, Button::Right, true);
+        break;
+      case WM_MBUTTONDBLCLK:
+        emit(Kind::DoubleClick, Button::Middle, true);
+        break;
+      case WM_MOUSEMOVE:
+        emit(Kind::Move, Button::Left, true);
+        break;
+      case NIN_POPUPOPEN:
+        emit(Kind::Enter, Button::Left, true);
+        break;
+      case NIN_POPUPCLOSE:
+        emit(Kind::Leave, Button::Left, true);
+        break;
       // The right click (or Shift+F10 on the icon) asks for the menu.
-      case WM_CONTEXTMENU: show_menu(x, y); break;
-      default: break;
+      case WM_CONTEXTMENU:
+        show_menu(x, y);
+        break;
+      default:
+        break;
     }
   }
 
   static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_NCCREATE) {
       const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
-      SetWindowLongPtrW(window, GWLP_USERDATA,
-                        reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+      SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
       return DefWindowProcW(window, message, wparam, lparam);
     }
     auto* self = reinterpret_cast<Win32Tray*>(GetWindowLongPtrW(window, GWLP_USERDATA));
@@ -353,7 +378,8 @@ class Win32Tray final : public platform::Tray {
       case WM_COMMAND:
         if (HIWORD(wparam) == 0) self->on_command(LOWORD(wparam));
         return 0;
-      default: return DefWindowProcW(window, message, wparam, lparam);
+      default:
+        return DefWindowProcW(window, message, wparam, lparam);
     }
   }
 

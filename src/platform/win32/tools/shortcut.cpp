@@ -8,11 +8,11 @@
 // Exit code 0 on success, 1 for a wrong command line, otherwise the failing
 // HRESULT (also written to standard error).
 
-#include <windows.h>
 #include <objbase.h>
 #include <propkey.h>
 #include <propvarutil.h>
 #include <shobjidl.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <string>
