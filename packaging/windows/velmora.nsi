@@ -162,6 +162,8 @@ Section "Install"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
   WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  ; The kind of installer, for the updater's platform key.
+  WriteRegStr HKCU "Software\${IDENTIFIER}\Installer" "Kind" "nsis"
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
   ${GetSize} "$INSTDIR" "/S=0K" $R1 $R2 $R3
@@ -184,6 +186,8 @@ Section "Uninstall"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  DeleteRegKey HKCU "Software\${IDENTIFIER}\Installer"
+  DeleteRegKey /ifempty HKCU "Software\${IDENTIFIER}"
   ; What the client registered for itself: the toast activator class.
   DeleteRegKey HKCU "Software\Classes\CLSID\{${TOAST_CLSID}}"
 SectionEnd

@@ -4,13 +4,16 @@
 // "target=", "aumid=" and "toast_clsid=" as read through IShellLinkW and
 // IPropertyStore. Exit code 0 unless a call failed on an existing link.
 
+// <windows.h> comes before every other Windows header.
+// clang-format off
+#include <windows.h>
+// clang-format on
 #include <knownfolders.h>
 #include <objbase.h>
 #include <propkey.h>
 #include <propvarutil.h>
 #include <shlobj.h>
 #include <shobjidl.h>
-#include <windows.h>
 
 #include <cstdio>
 #include <string>

@@ -3,9 +3,11 @@
 # install into a scratch folder, the Start-menu shortcut with the
 # AppUserModelID and toast activator, an update run that starts the client
 # again with the /ARGS arguments, and the silent uninstall.
-#   installer_test.sh <wine> <setup.exe> <installer_probe.exe> <product> <identifier> <clsid>
+# Then, when an MSI is given, the same for it through msiexec with
+# AUTOLAUNCHAPP and LAUNCHAPPARGS.
+#   installer_test.sh <wine> <setup.exe> <installer_probe.exe> <product> <identifier> <clsid> [<msi>]
 set -euo pipefail
-wine=$1 setup=$2 probe=$3 product=$4 identifier=$5 clsid=$6
+wine=$1 setup=$2 probe=$3 product=$4 identifier=$5 clsid=$6 msi=${7:-}
 
 scratch=$(mktemp -d)
 export WINEPREFIX=$scratch/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -46,6 +48,8 @@ else
 fi
 timeout 60 "$wine" reg query "$uninstall_key" /v UninstallString >/dev/null 2>&1 ||
   fail "no uninstall entry"
+timeout 60 "$wine" reg query "HKCU\\Software\\$identifier\\Installer" /v Kind 2>/dev/null |
+  grep -q nsis || fail "installer kind not recorded"
 
 # --- update: the client is started again with what follows /ARGS ----------
 export VELMORA_PAYLOAD_RECORD=$scratch/launched.txt
@@ -73,4 +77,34 @@ out=$(probe)
 if timeout 60 "$wine" reg query "$uninstall_key" >/dev/null 2>&1; then
   fail "uninstall entry left"
 fi
+if timeout 60 "$wine" reg query "HKCU\\Software\\$identifier\\Installer" >/dev/null 2>&1; then
+  fail "installer kind left"
+fi
 echo "installer: install, Start-menu shortcut, update relaunch and uninstall passed"
+
+[[ -n $msi ]] || exit 0
+# --- MSI: passive per-user install that starts the client, then removal -----
+win_msi=$(winepath -w "$msi")
+export VELMORA_PAYLOAD_RECORD=$scratch/launched-msi.txt
+timeout 120 "$wine" msiexec /i "$win_msi" /qn AUTOLAUNCHAPP=True \
+  "LAUNCHAPPARGS=--open=/calendar --hidden" || fail "msiexec /i exit code $?"
+settle
+out=$(probe)
+echo "$out"
+[[ $(field exists "$out") == 1 ]] || fail "MSI: no Start-menu shortcut"
+msi_exe=$(winepath -u "$(field target "$out")")
+[[ -f $msi_exe ]] || fail "MSI: velmora.exe not installed at $(field target "$out")"
+[[ -f $VELMORA_PAYLOAD_RECORD ]] || fail "MSI: the client was not started (AUTOLAUNCHAPP)"
+launched=$(tr -d '\r' <"$VELMORA_PAYLOAD_RECORD")
+echo "started by the MSI: $launched"
+[[ $launched == *'velmora.exe'*' --open=/calendar --hidden' ]] || fail "MSI launch: $launched"
+timeout 60 "$wine" reg query "HKCU\\Software\\$identifier\\Installer" /v Kind 2>/dev/null |
+  grep -q msi || fail "MSI: installer kind not recorded"
+unset VELMORA_PAYLOAD_RECORD
+timeout 120 "$wine" msiexec /x "$win_msi" /qn || fail "msiexec /x exit code $?"
+settle
+[[ ! -e $msi_exe ]] || fail "MSI: velmora.exe left after removal"
+[[ ! -e $(dirname "$msi_exe") ]] || fail "MSI: install folder left: $(ls -A "$(dirname "$msi_exe")")"
+out=$(probe)
+[[ $(field exists "$out") == 0 ]] || fail "MSI: Start-menu shortcut left"
+echo "msi: install, Start-menu shortcut, AUTOLAUNCHAPP/LAUNCHAPPARGS and removal passed"

@@ -27,11 +27,19 @@ if(VELMORA_MAKENSIS)
   set(test_setup ${CMAKE_CURRENT_BINARY_DIR}/Velmora-test-setup.exe)
   velmora_nsis_installer(installer_test_package $<TARGET_FILE:installer_payload> ${test_setup}
                          installer_payload)
+  set(test_msi "")
+  set(msi_target "")
+  if(VELMORA_WIXL)
+    set(test_msi ${CMAKE_CURRENT_BINARY_DIR}/Velmora-test.msi)
+    velmora_msi_package(installer_test_msi $<TARGET_FILE:installer_payload> ${test_msi}
+                        installer_payload)
+    set(msi_target installer_test_msi)
+  endif()
   add_custom_target(installer_test_programs ALL
-                    DEPENDS installer_test_package installer_probe installer_payload)
+                    DEPENDS installer_test_package ${msi_target} installer_probe installer_payload)
   add_test(NAME win32.installer
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/installer_test.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
                    ${test_setup} $<TARGET_FILE:installer_probe> ${VELMORA_PRODUCT_NAME}
-                   ${VELMORA_IDENTIFIER} ${VELMORA_TOAST_ACTIVATOR_CLSID})
+                   ${VELMORA_IDENTIFIER} ${VELMORA_TOAST_ACTIVATOR_CLSID} ${test_msi})
   set_tests_properties(win32.installer PROPERTIES LABELS win32 TIMEOUT 300)
 endif()

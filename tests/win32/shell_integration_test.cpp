@@ -6,12 +6,15 @@
 
 #include "platform/win32/shell_integration.hpp"
 
+// <windows.h> comes before every other Windows header.
+// clang-format off
+#include <windows.h>
+// clang-format on
 #include <gtest/gtest.h>
 #include <objbase.h>
 #include <propkey.h>
 #include <propvarutil.h>
 #include <shobjidl.h>
-#include <windows.h>
 
 #include <cstdlib>
 #include <memory>

@@ -2,12 +2,15 @@
 // identifier through ICustomDestinationList, each a shell link to the running
 // executable with one launch argument and its title as PKEY_Title.
 
+// <windows.h> comes before every other Windows header.
+// clang-format off
+#include <windows.h>
+// clang-format on
 #include <objbase.h>
 #include <objectarray.h>
 #include <propkey.h>
 #include <propvarutil.h>
 #include <shobjidl.h>
-#include <windows.h>
 
 #include <memory>
 #include <string>

@@ -3,8 +3,11 @@
 // include this header.
 #pragma once
 
-#include <shobjidl.h>
+// <windows.h> comes before every other Windows header.
+// clang-format off
 #include <windows.h>
+// clang-format on
+#include <shobjidl.h>
 
 #include <string>
 

@@ -8,8 +8,11 @@
 // As on the other backends, create() succeeds without a notification area:
 // the icon is added as soon as a taskbar announces itself.
 
-#include <shellapi.h>
+// <windows.h> comes before every other Windows header.
+// clang-format off
 #include <windows.h>
+// clang-format on
+#include <shellapi.h>
 #include <windowsx.h>
 
 #include <functional>

@@ -8,11 +8,14 @@
 // Exit code 0 on success, 1 for a wrong command line, otherwise the failing
 // HRESULT (also written to standard error).
 
+// <windows.h> comes before every other Windows header.
+// clang-format off
+#include <windows.h>
+// clang-format on
 #include <objbase.h>
 #include <propkey.h>
 #include <propvarutil.h>
 #include <shobjidl.h>
-#include <windows.h>
 
 #include <cstdio>
 #include <string>
