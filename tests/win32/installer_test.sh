@@ -52,10 +52,17 @@ timeout 60 "$wine" reg query "HKCU\\Software\\$identifier\\Installer" /v Kind 2>
   grep -q nsis || fail "installer kind not recorded"
 
 # --- update: the client is started again with what follows /ARGS ----------
+# The updater's own command line: passive (a progress window that closes by
+# itself), so it needs a display; without xvfb-run the update runs silently.
+# No /D= here (NSIS reads it to the end of the line): the folder comes from
+# the uninstall entry.
 export VELMORA_PAYLOAD_RECORD=$scratch/launched.txt
-# No /D= here (NSIS reads it to the end of the line): the folder comes from the uninstall entry.
-timeout 120 "$wine" "$setup" /S /UPDATE /ARGS --open=/chat --hidden ||
-  fail "update exit code $?"
+if command -v xvfb-run >/dev/null; then
+  timeout 120 xvfb-run -a "$wine" "$setup" /P /UPDATE /ARGS --open=/chat --hidden ||
+    fail "passive update exit code $?"
+else
+  timeout 120 "$wine" "$setup" /S /UPDATE /ARGS --open=/chat --hidden || fail "update exit code $?"
+fi
 settle
 [[ -f $VELMORA_PAYLOAD_RECORD ]] || fail "the client was not started after the update"
 launched=$(tr -d '\r' <"$VELMORA_PAYLOAD_RECORD")
