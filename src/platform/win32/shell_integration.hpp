@@ -25,7 +25,7 @@ inline constexpr const wchar_t* kTrayWindowClass = L"Velmora.TrayWindow";
 inline constexpr UINT kTrayCallbackMessage = WM_APP + 0x51;
 // The icon's id within its window.
 inline constexpr UINT kTrayIconId = 1;
-// WM_COMMAND id of the menu entry at `index` (0-based, in the spec's order).
+// WM_COMMAND id of the menu entry at `index` (0-based, in TraySpec::menu).
 constexpr UINT tray_command_id(std::size_t index) { return static_cast<UINT>(index) + 1; }
 
 // ---- jump list ----
