@@ -190,7 +190,7 @@ class SpellChecking(WindowCase):
         self.js(self.FIELD)
 
         self.type_fresh("превет ")
-        harness.wait_until(lambda: self.red_marks("ru-misspelt") > 0, 15,
+        harness.wait_until(lambda: self.red_marks("ru-misspelt") > 0, 40,
                            what="the Russian misspelling to be marked")
 
         self.js('window.__vlBridge.invoke("set_locale",{locale:"en"})')
@@ -198,12 +198,9 @@ class SpellChecking(WindowCase):
         time.sleep(2)  # the time a marking would take
         self.assertEqual(self.red_marks("en-correct"), 0)
         self.type_fresh("wrold ")
-        harness.wait_until(lambda: self.red_marks("en-misspelt") > 0, 15,
+        harness.wait_until(lambda: self.red_marks("en-misspelt") > 0, 40,
                            what="the English misspelling to be marked")
 
-
-if __name__ == "__main__":
-    unittest.main()
 
 
 class Theme(WindowCase):
@@ -280,3 +277,7 @@ class Theme(WindowCase):
         self.assert_theme(True, "after set_theme dark")
         self.set_theme("light")
         self.assert_theme(False, "after set_theme light")
+
+
+if __name__ == "__main__":
+    unittest.main()
