@@ -29,7 +29,8 @@ TEST(NotificationDaemonTest, AcceptsEveryKindOfToastAndClosesThemOnClear) {
 
   Peer server;
   ASSERT_EQ(server.start({daemon}, kServerName), "");
-  std::unique_ptr<platform::Notifier> notifier = gtk::make_notifier();
+  TempDir dir;
+  std::unique_ptr<platform::Notifier> notifier = gtk::make_notifier(dir.path() + "/ids");
 
   for (platform::ToastActions actions :
        {platform::ToastActions::None, platform::ToastActions::ReadAndOpen,

@@ -2,8 +2,10 @@
 // (notification_server.py) on a private session bus.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "bus_support.hpp"
 #include "platform/gtk/backend.hpp"
 #include "platform/gtk/session_services.hpp"
+#include "platform/log.hpp"
 #include "velmora/config.hpp"
 
 namespace velmora::dbus_test {
@@ -52,7 +55,8 @@ class NotifierTest : public ::testing::Test {
       GTEST_SKIP() << "the session bus is not private: " << kServerName << " is already served";
     }
     log_ = dir_.path() + "/calls.jsonl";
-    notifier_ = gtk::make_notifier();
+    ids_file_ = dir_.path() + "/az.velmora.intranet-notifications";
+    notifier_ = gtk::make_notifier(ids_file_);
     ASSERT_NE(notifier_, nullptr);
   }
 
@@ -82,22 +86,77 @@ class NotifierTest : public ::testing::Test {
 
   std::vector<std::uint32_t> open_ids() { return gtk::open_notification_ids(*notifier_); }
 
+  // The client starts again: a new notifier with the same ids file.
+  void restart_client() {
+    notifier_.reset();
+    notifier_ = gtk::make_notifier(ids_file_);
+  }
+
+  // The ids of CloseNotification calls the server has seen, oldest first.
+  std::vector<std::uint32_t> closed_ids() {
+    std::vector<std::uint32_t> ids;
+    for (const nlohmann::json& close : calls("CloseNotification")) {
+      ids.push_back(close["id"].get<std::uint32_t>());
+    }
+    return ids;
+  }
+
+  // The lines of the ids file (none when there is no file).
+  std::vector<std::string> ids_file_lines() {
+    std::vector<std::string> lines;
+    std::ifstream in(ids_file_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // The unique name of the notification server now.
+  std::string server_owner() {
+    std::string error;
+    GVariant* reply =
+        call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+             "GetNameOwner", g_variant_new("(s)", kServerName), G_VARIANT_TYPE("(s)"), &error);
+    EXPECT_NE(reply, nullptr) << error;
+    if (reply == nullptr) return {};
+    const gchar* owner = nullptr;
+    g_variant_get(reply, "(&s)", &owner);
+    std::string text = owner;
+    g_variant_unref(reply);
+    return text;
+  }
+
+  // Another application shows a notification; answers its id.
+  std::uint32_t notify_as_other_application() {
+    std::string error;
+    GVariant* reply = call(
+        kServerName, kServerPath, kServerName, "Notify",
+        g_variant_new("(susssasa{sv}i)", "other", 0u, "", "Other app", "", nullptr, nullptr, -1),
+        G_VARIANT_TYPE("(u)"), &error);
+    EXPECT_NE(reply, nullptr) << error;
+    if (reply == nullptr) return 0;
+    guint32 id = 0;
+    g_variant_get(reply, "(u)", &id);
+    g_variant_unref(reply);
+    return id;
+  }
+
   Status clear_all() {
     return answer_of([&](platform::Notifier::Done done) { notifier_->clear_all(done); });
   }
 
   // Shows the toast and answers the id the server gave it (0 on failure).
   std::uint32_t show(const Toast& toast, std::function<void(const ToastActivation&)> callback) {
-    const std::vector<std::uint32_t> before = open_ids();
+    const std::size_t notifies = calls("Notify").size();
     Status shown =
         answer_of([&](platform::Notifier::Done done) { notifier_->show(toast, callback, done); });
     EXPECT_TRUE(shown.ok()) << shown.error();
-    const std::vector<std::uint32_t> after = open_ids();
-    for (std::uint32_t id : after) {
-      if (!contains(before, id)) return id;
+    const std::vector<nlohmann::json> after = calls("Notify");
+    if (after.size() != notifies + 1) {
+      ADD_FAILURE() << "the server saw no new notification";
+      return 0;
     }
-    ADD_FAILURE() << "no new notification id";
-    return 0;
+    const auto id = after.back()["id"].get<std::uint32_t>();
+    EXPECT_TRUE(contains(open_ids(), id)) << "the notifier does not keep " << id;
+    return id;
   }
 
   void control(const std::string& method, GVariant* parameters) {
@@ -109,6 +168,7 @@ class NotifierTest : public ::testing::Test {
 
   TempDir dir_;
   std::string log_;
+  std::string ids_file_;
   Peer server_;
   std::unique_ptr<platform::Notifier> notifier_;
 };
@@ -368,6 +428,187 @@ TEST_F(NotifierTest, AServerThatGoesAwayTakesItsNotificationsAndANewOneIsAskedAg
   const std::vector<std::string> actions =
       calls("Notify").back()["actions"].get<std::vector<std::string>>();
   EXPECT_NE(std::find(actions.begin(), actions.end(), "inline-reply"), actions.end());
+}
+
+TEST_F(NotifierTest, ClearAllAlsoClosesWhatEarlierRunsShowed) {
+  ASSERT_NO_FATAL_FAILURE(start_server({}));
+  const std::string owner = server_owner();
+  // The first run shows three; the user dismisses one of them.
+  const std::uint32_t first = show(make_toast(ToastActions::None), {});
+  const std::uint32_t dismissed = show(make_toast(ToastActions::ReadAndOpen), {});
+  const std::uint32_t second = show(make_toast(ToastActions::ReplyAndOpen), {});
+  ASSERT_NO_FATAL_FAILURE(control("Dismiss", g_variant_new("(u)", dismissed)));
+  ASSERT_TRUE(run_until([&] { return !contains(open_ids(), dismissed); }));
+
+  // The ids file: owner-only, the bus, then the issuer and id of each open one.
+  struct stat info {};
+  ASSERT_EQ(::stat(ids_file_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const std::string bus_line = std::string("bus ") + g_dbus_connection_get_guid(bus());
+  EXPECT_EQ(ids_file_lines(),
+            (std::vector<std::string>{bus_line, owner + " " + std::to_string(first),
+                                      owner + " " + std::to_string(second)}));
+
+  // The client restarts: the new run knows the earlier ids and adds its own.
+  restart_client();
+  const std::uint32_t third = show(make_toast(ToastActions::None), {});
+  const std::uint32_t later = show(make_toast(ToastActions::None), {});
+  EXPECT_EQ(open_ids(), (std::vector<std::uint32_t>{first, second, third, later}));
+  // A notification of the earlier run closed while this one runs leaves the list.
+  ASSERT_NO_FATAL_FAILURE(control("Dismiss", g_variant_new("(u)", first)));
+  ASSERT_TRUE(run_until([&] { return !contains(open_ids(), first); }));
+  EXPECT_EQ(ids_file_lines().size(), 4u);
+
+  Status cleared = clear_all();
+  ASSERT_TRUE(cleared.ok()) << cleared.error();
+  std::vector<std::uint32_t> closed = closed_ids();
+  std::sort(closed.begin(), closed.end());
+  EXPECT_EQ(closed, (std::vector<std::uint32_t>{second, third, later}));
+  for (const nlohmann::json& close : calls("CloseNotification")) {
+    EXPECT_TRUE(close["was_open"].get<bool>()) << close.dump();
+  }
+  EXPECT_TRUE(open_ids().empty());
+  EXPECT_FALSE(std::filesystem::exists(ids_file_));
+
+  // Nothing is left for the run after.
+  restart_client();
+  ASSERT_TRUE(clear_all().ok());
+  EXPECT_EQ(calls("CloseNotification").size(), 3u);
+}
+
+TEST_F(NotifierTest, IdsOfAServerThatWasReplacedAreDroppedWithoutClosingThem) {
+  struct Case {
+    const char* name;
+    bool restart_while_running;  // else the server restarts between two runs
+  };
+  for (const Case& c : {Case{"between runs", false}, Case{"while the client runs", true}}) {
+    SCOPED_TRACE(c.name);
+    server_.stop();
+    std::filesystem::remove(ids_file_);
+    restart_client();
+    ASSERT_NO_FATAL_FAILURE(start_server({}));
+    const std::uint32_t first = show(make_toast(ToastActions::None), {});
+    const std::uint32_t second = show(make_toast(ToastActions::None), {});
+    ASSERT_EQ(ids_file_lines().size(), 3u);
+
+    if (!c.restart_while_running) notifier_.reset();
+    server_.stop();
+    ASSERT_NO_FATAL_FAILURE(start_server({}));
+    // The new server starts counting again: the earlier ids now belong to
+    // another application's notifications.
+    const std::uint32_t foreign_first = notify_as_other_application();
+    const std::uint32_t foreign_second = notify_as_other_application();
+    ASSERT_EQ(std::vector<std::uint32_t>({foreign_first, foreign_second}),
+              std::vector<std::uint32_t>({first, second}));
+    if (!c.restart_while_running) notifier_ = gtk::make_notifier(ids_file_);
+    const std::uint32_t own = show(make_toast(ToastActions::None), {});
+
+    const std::size_t closes_before = closed_ids().size();
+    Status cleared = clear_all();
+    ASSERT_TRUE(cleared.ok()) << cleared.error();
+    const std::vector<std::uint32_t> closed = closed_ids();
+    EXPECT_EQ(std::vector<std::uint32_t>(
+                  closed.begin() + static_cast<std::ptrdiff_t>(closes_before), closed.end()),
+              std::vector<std::uint32_t>{own});
+    EXPECT_TRUE(open_ids().empty());
+    EXPECT_FALSE(std::filesystem::exists(ids_file_));
+  }
+}
+
+struct CapturedLog : log::Sink {
+  std::vector<log::Record> records;
+  void write(const log::Record& record) override { records.push_back(record); }
+};
+
+TEST_F(NotifierTest, AnUnreadableIdsFileIsAnEmptyList) {
+  ASSERT_NO_FATAL_FAILURE(start_server({}));
+  const std::string owner = server_owner();
+  const std::string bus_line = std::string("bus ") + g_dbus_connection_get_guid(bus());
+  struct Case {
+    const char* name;
+    std::string content;  // of the ids file; "<victim>" stands for a notification's id
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", false},
+      {"binary", std::string("\x00\xff\x13garbage", 10), true},
+      {"no bus line", owner + " <victim>\n", true},
+      {"bus line without guid", "bus 1234\n" + owner + " <victim>\n", true},
+      {"a bad line among good ones", bus_line + "\n" + owner + " <victim>\n" + owner + " 12x\n",
+       true},
+      {"id zero", bus_line + "\n" + owner + " 0\n" + owner + " <victim>\n", true},
+      {"id out of range", bus_line + "\n" + owner + " 4294967296\n", true},
+      {"not a unique name", bus_line + "\norg.example.App <victim>\n", true},
+      {"last line unfinished", bus_line + "\n" + owner + " <victim>", true},
+      {"too big", bus_line + "\n" + std::string(70000, ' ') + "\n", true},
+      {"another session bus", "bus 0123456789abcdef0123456789abcdef\n" + owner + " <victim>\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Another application's notification, named by the file.
+    const std::uint32_t victim = notify_as_other_application();
+    std::string content = c.content;
+    if (auto at = content.find("<victim>"); at != std::string::npos) {
+      content.replace(at, 8, std::to_string(victim));
+    }
+    notifier_.reset();
+    {
+      std::ofstream out(ids_file_, std::ios::binary | std::ios::trunc);
+      out << content;
+    }
+    auto sink = std::make_shared<CapturedLog>();
+    log::set_sink(sink);
+    notifier_ = gtk::make_notifier(ids_file_);
+    const std::uint32_t own = show(make_toast(ToastActions::None), {});
+    const std::size_t closes_before = closed_ids().size();
+    Status cleared = clear_all();
+    log::set_sink(nullptr);
+    ASSERT_TRUE(cleared.ok()) << cleared.error();
+
+    const std::vector<std::uint32_t> closed = closed_ids();
+    EXPECT_EQ(std::vector<std::uint32_t>(
+                  closed.begin() + static_cast<std::ptrdiff_t>(closes_before), closed.end()),
+              std::vector<std::uint32_t>{own});
+    std::vector<std::string> warnings;
+    for (const log::Record& r : sink->records) {
+      if (r.level == log::Level::Warn) warnings.push_back(r.target + " " + r.message);
+    }
+    if (c.warned) {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].rfind("velmora_desktop список уведомлений прошлого запуска не "
+                                  "прочитан: " +
+                                      ids_file_ + ": ",
+                                  0),
+                0u)
+          << warnings[0];
+    } else {
+      EXPECT_TRUE(warnings.empty()) << warnings[0];
+    }
+  }
+}
+
+TEST_F(NotifierTest, TheIdsFileKeepsTheNewestNotifications) {
+  ASSERT_NO_FATAL_FAILURE(start_server({}));
+  const std::string owner = server_owner();
+  const std::string bus_line = std::string("bus ") + g_dbus_connection_get_guid(bus());
+  // An earlier run left more ids than are kept (1000..1299, oldest first).
+  std::string content = bus_line + "\n";
+  for (int id = 1000; id < 1300; ++id) content += owner + " " + std::to_string(id) + "\n";
+  notifier_.reset();
+  {
+    std::ofstream out(ids_file_, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  notifier_ = gtk::make_notifier(ids_file_);
+  const std::uint32_t own = show(make_toast(ToastActions::None), {});
+
+  const std::vector<std::string> lines = ids_file_lines();
+  ASSERT_EQ(lines.size(), 257u);
+  EXPECT_EQ(lines[0], bus_line);
+  EXPECT_EQ(lines[1], owner + " 1045");
+  EXPECT_EQ(lines[255], owner + " 1299");
+  EXPECT_EQ(lines[256], owner + " " + std::to_string(own));
 }
 
 }  // namespace

@@ -312,6 +312,31 @@ class TrayNotify(harness.E2ETestCase):
         self.assertEqual(self.notes.notifications()[count:], [])
         self.assertTrue(self.client.alive(), self.client.output())
 
+    def test_sign_out_clears_the_notifications_of_an_earlier_run_too(self):
+        self.launch("--hidden")
+        self.invoke("notify", {"title": "Earlier run"})
+        earlier = self.notes.wait_for("Earlier run", abort=self.alive_check())
+        # The client starts again (same user, same session): its earlier notification stays.
+        self.stop_client(self.client)
+        self.launch("--hidden")
+        self.invoke("notify", {"title": "This run"})
+        this = self.notes.wait_for("This run", abort=self.alive_check())
+
+        # Signed out: set_unread 0 on the portal's sign-in page closes both.
+        since = self.portal.mark()
+        self.run_in_page("location.assign('/login'),null")
+        self.wait_for_load(since=since, path="/login", client=self.client)
+        self.invoke("set_unread", {"count": 0}, match="/login")
+
+        def closed():
+            return {r["id"] for r in self.notes.records()
+                    if r.get("method") == "CloseNotification"} >= {earlier["id"], this["id"]}
+
+        harness.wait_until(closed, 15, interval=0.2, what="both notifications to be closed")
+        harness.wait_until(
+            lambda: any("[velmora_desktop][INFO] выход из портала — уведомления убраны" in line
+                        for line in self.profile.log_lines()), 10, what="the Info line")
+
     def test_first_close_hides_to_the_tray_with_a_hint_once(self):
         self.launch()
         self.wait_for_window()

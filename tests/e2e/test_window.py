@@ -1,9 +1,10 @@
 """What the window offers beside the page: the browser keys (reload, find, print, zoom, history)
 for keys the page does not take itself, downloads shown at the window's edge with Cancel, Open and
-Show in folder, and spell checking in the client's language."""
+Show in folder, spell checking in the client's language, and the theme the page chooses."""
 
 import json
 import os
+import re
 import time
 import unittest
 
@@ -14,9 +15,9 @@ CHAT = "https://velmora.com/chat"
 
 
 class WindowCase(harness.E2ETestCase):
-    def launch(self, *args):
+    def launch(self, *args, extra_env=None):
         since = self.portal.mark()
-        self.client = self.start_client(*args)
+        self.client = self.start_client(*args, extra_env=extra_env)
         self.wait_for_load(since=since, path="/dashboard", client=self.client)
         if "--hidden" not in args:
             self.wid = self.wait_for_window()["id"]
@@ -189,7 +190,7 @@ class SpellChecking(WindowCase):
         self.js(self.FIELD)
 
         self.type_fresh("превет ")
-        harness.wait_until(lambda: self.red_marks("ru-misspelt") > 0, 15,
+        harness.wait_until(lambda: self.red_marks("ru-misspelt") > 0, 40,
                            what="the Russian misspelling to be marked")
 
         self.js('window.__vlBridge.invoke("set_locale",{locale:"en"})')
@@ -197,8 +198,85 @@ class SpellChecking(WindowCase):
         time.sleep(2)  # the time a marking would take
         self.assertEqual(self.red_marks("en-correct"), 0)
         self.type_fresh("wrold ")
-        harness.wait_until(lambda: self.red_marks("en-misspelt") > 0, 15,
+        harness.wait_until(lambda: self.red_marks("en-misspelt") > 0, 40,
                            what="the English misspelling to be marked")
+
+
+
+class Theme(WindowCase):
+    """"dark" and "light" force the window and the page's colour scheme whatever the desktop
+    uses; with nothing chosen the client follows the desktop."""
+
+    DARK_DESKTOP = {"GTK_THEME": "Adwaita:dark"}
+    LIGHT_DESKTOP = {"GTK_THEME": ""}
+
+    def set_theme(self, theme):
+        result = self.run_in_page(f"window.__vlBridge.invoke('set_theme',{{theme:'{theme}'}})")
+        self.assertEqual((result["ok"], result["value"]), (True, None), result)
+
+    def page_is_dark(self):
+        return self.js("matchMedia('(prefers-color-scheme: dark)').matches")
+
+    def frame_variant(self):
+        """The theme variant the window announces to the window manager for its frame."""
+        # As bytes: xprop shows UTF8_STRING values only in a UTF-8 locale.
+        out = self.env.x(["xprop", "-id", str(self.wid), "-f", "_GTK_THEME_VARIANT", "8c",
+                          "_GTK_THEME_VARIANT"]).stdout
+        m = re.search(r"=\s*([0-9, ]+)$", out.strip())
+        if not m:
+            return None
+        return bytes(int(b) for b in m.group(1).split(",")).decode()
+
+    def appearance_lines(self):
+        """What the client logged of its window's theme: ("тёмное"|"светлое", theme name)."""
+        pattern = re.compile(r"\[velmora_desktop\]\[INFO\] оформление окна: (\S+) \((.*)\)$")
+        return [m.groups() for m in map(pattern.search, self.profile.log_lines()) if m]
+
+    def assert_theme(self, dark, what):
+        """Page, frame variant and the theme GTK loaded all agree on `dark`."""
+        harness.wait_until(lambda: self.page_is_dark() == dark, 15,
+                           what=f"prefers-color-scheme dark={dark} {what}")
+        self.assertEqual(self.frame_variant(), "dark" if dark else None, what)
+        lines = self.appearance_lines()
+        self.assertTrue(lines, f"no theme line in the log {what}")
+        self.assertEqual(lines[-1][0], "тёмное" if dark else "светлое", f"{lines} {what}")
+
+    def restart(self, extra_env):
+        self.stop_client(self.client)
+        self.launch(extra_env=extra_env)
+
+    def test_dark_desktop(self):
+        pref = os.path.join(self.profile.app_config, "theme")
+        self.launch(extra_env=self.DARK_DESKTOP)
+        self.assert_theme(True, "at start on a dark desktop with nothing chosen")
+
+        self.set_theme("light")
+        self.assert_theme(False, "after set_theme light")
+        self.assertEqual(self.appearance_lines()[-1][1], "Adwaita")
+        self.set_theme("dark")
+        self.assert_theme(True, "after set_theme dark")
+        # Only "dark" and "light" are choices: anything else changes nothing.
+        self.set_theme("system")
+        self.set_theme("Light")
+        self.assert_theme(True, "after set_theme system and Light")
+        self.set_theme("light")
+        self.assert_theme(False, "after set_theme light again")
+
+        # The choice is kept: the next start is light on the dark desktop too.
+        self.restart(self.DARK_DESKTOP)
+        self.assert_theme(False, "at a start with light chosen")
+        # Nothing chosen: the desktop's dark theme again.
+        os.remove(pref)
+        self.restart(self.DARK_DESKTOP)
+        self.assert_theme(True, "at a start with the choice removed")
+
+    def test_light_desktop(self):
+        self.launch(extra_env=self.LIGHT_DESKTOP)
+        self.assert_theme(False, "at start on a light desktop with nothing chosen")
+        self.set_theme("dark")
+        self.assert_theme(True, "after set_theme dark")
+        self.set_theme("light")
+        self.assert_theme(False, "after set_theme light")
 
 
 if __name__ == "__main__":

@@ -48,7 +48,12 @@ std::unique_ptr<platform::Clipboard> make_clipboard();
 std::unique_ptr<platform::Dialogs> make_dialogs(platform::Shell& shell);
 
 // Session-bus services.
+// The ids of shown notifications are kept across runs in
+// $XDG_RUNTIME_DIR/<identifier>-notifications (not at all without a runtime
+// directory), so that clearing also closes those of earlier runs.
 std::unique_ptr<platform::Notifier> make_notifier();
+// The same with the ids kept in `ids_file` (empty: not kept).
+std::unique_ptr<platform::Notifier> make_notifier(const std::filesystem::path& ids_file);
 // The tray icon shows the application icon.
 void use_app_icon_for_tray();
 std::unique_ptr<platform::Tray> make_tray();
@@ -61,6 +66,9 @@ std::unique_ptr<platform::JumpList> make_jump_list();
 // the task's argument.
 std::string jump_list_entry_text(const std::string& installed, const std::string& program,
                                  const std::vector<platform::JumpTask>& tasks);
+// The desktop's GTK_THEME, which the client keeps out of its own environment
+// (empty when there was none): programs it starts get it back.
+std::string desktop_theme_environment();
 // Publishes the unread count to docks (com.canonical.Unity.LauncherEntry).
 void publish_launcher_count(std::uint32_t count);
 

@@ -48,7 +48,11 @@ std::string file_uri(const std::string& path) {
 
 void launch(const std::string& uri) {
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+  GAppLaunchContext* context = g_app_launch_context_new();
+  apply_env_to_launch(context);
+  const bool launched = g_app_info_launch_default_for_uri(uri.c_str(), context, &error);
+  g_object_unref(context);
+  if (!launched) {
     log::warn(log::kTargetDownloads,
               fmt::format("файл не открыт: {}", error ? error->message : "unknown error"));
     if (error) g_error_free(error);

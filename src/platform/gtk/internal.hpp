@@ -96,6 +96,14 @@ std::string own_document_prefix();
 void load_uri_later(const std::string& address);
 // Writes the remembered geometry (shell.cpp).
 void save_window_state();
+// The window's theme (theme.cpp): "dark" and "light" force the window and the
+// page's colour scheme, "system" follows the desktop.
+void apply_theme(platform::Theme theme);
+// Takes GTK_THEME out of the environment, before the toolkit starts and any
+// thread exists; apply_theme applies its theme as settings instead.
+void take_desktop_theme_from_environment();
+// Gives programs the client starts the desktop's GTK_THEME back.
+void apply_env_to_launch(GAppLaunchContext* context);
 // The application icon as a pixbuf (icon.cpp).
 GdkPixbuf* load_app_icon();
 // The window icon for an unread badge (a new reference): the badge scaled to

@@ -7,11 +7,25 @@
 // context, like its signals, so callbacks run on the main thread and a slow
 // or hung server never stalls the window. The server's capabilities are
 // asked once per server instance; shows that wait for them keep their order.
+//
+// The ids of shown notifications outlive the process: they are kept, with the
+// unique bus name of the server that issued them, in a small owner-only file
+// in the runtime directory, so that clearing at sign-out also closes what an
+// earlier run of the client showed. Ids are the server's small counters: once
+// the server has been replaced, the same numbers belong to other
+// applications' notifications, so an id is only ever closed while the server
+// that issued it still owns the name; the others are dropped unclosed.
 #include <gio/gio.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +36,7 @@
 #include "platform/gtk/backend.hpp"
 #include "platform/gtk/session_bus.hpp"
 #include "platform/gtk/session_services.hpp"
+#include "platform/log.hpp"
 #include "velmora/config.hpp"
 
 namespace velmora::gtk {
@@ -39,6 +54,11 @@ constexpr int kCallTimeoutMs = 10000;
 constexpr const char* kDefaultAction = "default";
 constexpr const char* kInlineReplyAction = "inline-reply";
 
+// The ids file keeps the newest this many notifications; a bigger file is
+// not one of ours.
+constexpr std::size_t kMaxKeptIds = 256;
+constexpr std::uintmax_t kMaxIdsFileBytes = 64 * 1024;
+
 using ActivationCallback = std::function<void(const platform::ToastActivation&)>;
 
 struct ActionSpec {
@@ -50,9 +70,77 @@ bool has(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+// A notification a server issued: its id and the server's unique bus name.
+struct Issued {
+  std::string owner;
+  guint32 id = 0;
+};
+
+// The ids file: "bus <guid>" names the session bus (unique names only mean
+// something on the bus that gave them out), then one "<unique name> <id>" a
+// line, oldest first.
+std::string ids_file_text(const std::string& bus_guid, const std::vector<Issued>& ids) {
+  std::string text = "bus " + bus_guid + "\n";
+  const std::size_t skip = ids.size() > kMaxKeptIds ? ids.size() - kMaxKeptIds : 0;
+  for (std::size_t i = skip; i < ids.size(); ++i) {
+    text += ids[i].owner + " " + std::to_string(ids[i].id) + "\n";
+  }
+  return text;
+}
+
+struct IdsFile {
+  std::string bus_guid;  // empty for an empty file
+  std::vector<Issued> ids;
+};
+
+// Nothing when `text` is not an ids file.
+std::optional<IdsFile> parse_ids_file(std::string_view text) {
+  IdsFile file;
+  bool first = true;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;  // every line ends
+    const std::string line(text.substr(0, end));
+    text.remove_prefix(end + 1);
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos) return std::nullopt;
+    const std::string head = line.substr(0, space);
+    const std::string tail = line.substr(space + 1);
+    if (first) {
+      if (head != "bus" || !g_dbus_is_guid(tail.c_str())) return std::nullopt;
+      file.bus_guid = tail;
+      first = false;
+      continue;
+    }
+    guint32 id = 0;
+    const auto [rest, error] = std::from_chars(tail.data(), tail.data() + tail.size(), id);
+    if (error != std::errc() || rest != tail.data() + tail.size() || id == 0 ||
+        !g_dbus_is_unique_name(head.c_str())) {
+      return std::nullopt;
+    }
+    file.ids.push_back({head, id});
+  }
+  if (file.ids.size() > kMaxKeptIds) {
+    file.ids.erase(file.ids.begin(), file.ids.end() - static_cast<std::ptrdiff_t>(kMaxKeptIds));
+  }
+  return file;
+}
+
+// <runtime directory>/<identifier>-notifications, or empty without a runtime
+// directory: outside it the ids would outlive the session bus that gave them.
+std::filesystem::path default_ids_file() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat info {};
+  if (runtime == nullptr || runtime[0] != '/' || ::stat(runtime, &info) != 0 ||
+      !S_ISDIR(info.st_mode)) {
+    return {};
+  }
+  return std::filesystem::path(runtime) / (std::string(config::kIdentifier) + "-notifications");
+}
+
 class DbusNotifier final : public platform::Notifier {
  public:
-  DbusNotifier() = default;
+  explicit DbusNotifier(std::filesystem::path ids_file) : ids_file_(std::move(ids_file)) {}
   DbusNotifier(const DbusNotifier&) = delete;
   DbusNotifier& operator=(const DbusNotifier&) = delete;
 
@@ -76,31 +164,24 @@ class DbusNotifier final : public platform::Notifier {
     });
   }
 
+  // Closes every notification of the client that the server still shows,
+  // those of earlier runs included. The bus is asked who owns the server's
+  // name now: ids issued by another owner are dropped without closing them.
   void clear_all(Done done) override {
     if (Status connected = connect(); !connected) return finish(done, connected);
-    std::vector<guint32> ids;
-    for (const Shown& shown : shown_) ids.push_back(shown.id);
-    if (ids.empty()) return finish(done, Status::success());
-
-    struct Closing {
-      std::size_t remaining;
-      std::optional<std::string> first_error;
-      Done done;
-    };
-    auto closing = std::make_shared<Closing>(Closing{ids.size(), std::nullopt, std::move(done)});
-    for (guint32 id : ids) {
-      call("CloseNotification", g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-           [this, id, closing](GVariant* reply, const std::string& error) {
-             if (reply != nullptr) {
-               forget(id);
-             } else if (!closing->first_error) {
-               closing->first_error = error;
-             }
-             if (--closing->remaining != 0) return;
-             finish(closing->done,
-                    closing->first_error ? Status(fail(*closing->first_error)) : Status::success());
-           });
-    }
+    if (shown_.empty()) return finish(done, Status::success());
+    send(kBusName, "/org/freedesktop/DBus", kBusName, "GetNameOwner",
+         g_variant_new("(s)", kServerName), G_VARIANT_TYPE("(s)"), G_DBUS_MESSAGE_FLAGS_NONE,
+         [this, done = std::move(done)](const Answer& answer) {
+           if (!answer.ok && !answer.remote_error) return finish(done, fail(answer.error));
+           std::string owner;  // none: the server has gone, and its notifications with it
+           if (answer.ok) {
+             const gchar* name = nullptr;
+             g_variant_get(answer.body, "(&s)", &name);
+             owner = name;
+           }
+           close_all_of(owner, done);
+         });
   }
 
   std::vector<std::uint32_t> open_ids() const {
@@ -111,12 +192,28 @@ class DbusNotifier final : public platform::Notifier {
 
  private:
   using Capabilities = std::vector<std::string>;
-  // The server's reply (null on failure, then `error` says why).
-  using Reply = std::function<void(GVariant* reply, const std::string& error)>;
+
+  // The answer to a call: `ok` with the reply's body, or the error (and
+  // whether the callee itself answered with it); who answered.
+  struct Answer {
+    bool ok = false;
+    GVariant* body = nullptr;  // borrowed; an empty tuple when the reply has none
+    std::string error;
+    bool remote_error = false;
+    std::string sender;
+  };
+  using Reply = std::function<void(const Answer&)>;
+
+  struct Pending {
+    Reply on_reply;
+    const GVariantType* reply_type;  // static; null: any
+  };
 
   struct Shown {
+    std::string owner;  // unique name of the server that issued the id
     guint32 id = 0;
-    ActivationCallback on_activated;
+    ActivationCallback on_activated;  // empty for notifications of an earlier run
+    bool earlier = false;             // shown by an earlier run of the client
   };
 
   static void finish(const Done& done, Status status) {
@@ -129,6 +226,8 @@ class DbusNotifier final : public platform::Notifier {
     if (!bus) return fail(bus.error());
     bus_ = *bus;
     cancellable_ = g_cancellable_new();
+    if (const gchar* guid = g_dbus_connection_get_guid(bus_)) bus_guid_ = guid;
+    load_ids();
     // Any peer can send these signals to this connection: on_server_signal
     // accepts them only from the current owner of the server's name.
     for (const char* signal : {"ActionInvoked", "NotificationReplied", "NotificationClosed"}) {
@@ -142,43 +241,71 @@ class DbusNotifier final : public platform::Notifier {
         bus_, kBusName, kBusName, "NameOwnerChanged", "/org/freedesktop/DBus", kServerName,
         G_DBUS_SIGNAL_FLAGS_NONE, &DbusNotifier::on_owner_changed, this, nullptr));
     // The owner now; the bus sends later changes after this answer.
-    g_dbus_connection_call(
-        bus_, kBusName, "/org/freedesktop/DBus", kBusName, "GetNameOwner",
-        g_variant_new("(s)", kServerName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1,
-        cancellable_,
-        [](GObject* source, GAsyncResult* result, gpointer self_ptr) {
-          ErrorHolder error;
-          GVariant* reply =
-              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
-          if (reply == nullptr) return;  // no owner yet, or the notifier is gone
-          const gchar* owner = nullptr;
-          g_variant_get(reply, "(&s)", &owner);
-          static_cast<DbusNotifier*>(self_ptr)->owner_ = owner;
-          g_variant_unref(reply);
-        },
-        this);
+    send(kBusName, "/org/freedesktop/DBus", kBusName, "GetNameOwner",
+         g_variant_new("(s)", kServerName), G_VARIANT_TYPE("(s)"), G_DBUS_MESSAGE_FLAGS_NONE,
+         [this](const Answer& answer) {
+           if (!answer.ok) return;  // no owner yet
+           const gchar* owner = nullptr;
+           g_variant_get(answer.body, "(&s)", &owner);
+           owner_ = owner;
+         });
     return Status::success();
   }
 
-  // An asynchronous call of the server; `on_reply` runs on the main context,
-  // never after the notifier is gone.
-  void call(const char* method, GVariant* parameters, const GVariantType* reply_type,
-            GDBusCallFlags flags, Reply on_reply) {
-    auto* pending = new Reply(std::move(on_reply));
-    g_dbus_connection_call(bus_, kServerName, kServerPath, kServerInterface, method, parameters,
-                           reply_type, flags, kCallTimeoutMs, cancellable_,
-                           &DbusNotifier::on_call_done, pending);
+  // An asynchronous call; `on_reply` runs on the main context, never after
+  // the notifier is gone. Takes a floating `parameters`.
+  void send(const char* destination, const char* path, const char* interface, const char* method,
+            GVariant* parameters, const GVariantType* reply_type, GDBusMessageFlags flags,
+            Reply on_reply) {
+    GDBusMessage* message = g_dbus_message_new_method_call(destination, path, interface, method);
+    if (parameters != nullptr) g_dbus_message_set_body(message, parameters);
+    g_dbus_message_set_flags(message, flags);
+    auto* pending = new Pending{std::move(on_reply), reply_type};
+    g_dbus_connection_send_message_with_reply(bus_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                              kCallTimeoutMs, nullptr, cancellable_,
+                                              &DbusNotifier::on_message_reply, pending);
+    g_object_unref(message);
   }
 
-  static void on_call_done(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Reply> on_reply(static_cast<Reply*>(data));
+  // A call of the server.
+  void call(const char* method, GVariant* parameters, const GVariantType* reply_type,
+            GDBusMessageFlags flags, Reply on_reply) {
+    send(kServerName, kServerPath, kServerInterface, method, parameters, reply_type, flags,
+         std::move(on_reply));
+  }
+
+  static void on_message_reply(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
     ErrorHolder error;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
+    GDBusMessage* reply = g_dbus_connection_send_message_with_reply_finish(
+        G_DBUS_CONNECTION(source), result, error.out());
     if (reply == nullptr && g_error_matches(error.error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
       return;  // the notifier is gone
     }
-    (*on_reply)(reply, reply == nullptr ? error.text() : std::string());
-    if (reply != nullptr) g_variant_unref(reply);
+    Answer answer;
+    GVariant* empty = nullptr;
+    if (reply == nullptr) {
+      answer.error = error.text();
+    } else {
+      if (const gchar* sender = g_dbus_message_get_sender(reply)) answer.sender = sender;
+      if (g_dbus_message_to_gerror(reply, error.out())) {
+        answer.error = error.text();
+        answer.remote_error = true;
+      } else {
+        GVariant* body = g_dbus_message_get_body(reply);
+        if (body == nullptr) body = empty = g_variant_ref_sink(g_variant_new_tuple(nullptr, 0));
+        if (pending->reply_type != nullptr && !g_variant_is_of_type(body, pending->reply_type)) {
+          answer.error = std::string("the reply has the type ") + g_variant_get_type_string(body) +
+                         ", not " + g_variant_type_peek_string(pending->reply_type);
+        } else {
+          answer.ok = true;
+          answer.body = body;
+        }
+      }
+    }
+    pending->on_reply(answer);
+    if (empty != nullptr) g_variant_unref(empty);
+    if (reply != nullptr) g_object_unref(reply);
   }
 
   void with_capabilities(std::function<void(const Result<Capabilities>&)> next) {
@@ -186,13 +313,13 @@ class DbusNotifier final : public platform::Notifier {
     waiting_for_capabilities_.push_back(std::move(next));
     if (waiting_for_capabilities_.size() > 1) return;  // already asked
     const unsigned generation = server_generation_;
-    call("GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
-         [this, generation](GVariant* reply, const std::string& error) {
-           Result<Capabilities> caps = fail(error);
-           if (reply != nullptr) {
+    call("GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_MESSAGE_FLAGS_NONE,
+         [this, generation](const Answer& answer) {
+           Result<Capabilities> caps = fail(answer.error);
+           if (answer.ok) {
              Capabilities list;
              GVariantIter* iter = nullptr;
-             g_variant_get(reply, "(as)", &iter);
+             g_variant_get(answer.body, "(as)", &iter);
              const gchar* cap = nullptr;
              while (g_variant_iter_next(iter, "&s", &cap)) list.emplace_back(cap);
              g_variant_iter_free(iter);
@@ -258,22 +385,128 @@ class DbusNotifier final : public platform::Notifier {
     call("Notify",
          g_variant_new("(susssasa{sv}i)", identifier.c_str(), 0u, identifier.c_str(),
                        toast.title.c_str(), body.c_str(), &action_list, &hints, -1),
-         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-         [this, on_activated = std::move(on_activated), done = std::move(done)](
-             GVariant* reply, const std::string& error) mutable {
-           if (reply == nullptr) return finish(done, fail(error));
+         G_VARIANT_TYPE("(u)"), G_DBUS_MESSAGE_FLAGS_NONE,
+         [this, on_activated = std::move(on_activated),
+          done = std::move(done)](const Answer& answer) mutable {
+           if (!answer.ok) return finish(done, fail(answer.error));
            guint32 id = 0;
-           g_variant_get(reply, "(u)", &id);
-           if (id != 0) {
-             forget(id);
-             shown_.push_back({id, std::move(on_activated)});
+           g_variant_get(answer.body, "(u)", &id);
+           // The id belongs to whoever answered: the owner of the name then.
+           if (id != 0 && !answer.sender.empty()) {
+             std::erase_if(shown_, [id](const Shown& shown) { return shown.id == id; });
+             shown_.push_back({answer.sender, id, std::move(on_activated), false});
+             save_ids();
            }
            finish(done, Status::success());
          });
   }
 
-  void forget(guint32 id) {
-    std::erase_if(shown_, [id](const Shown& shown) { return shown.id == id; });
+  // Closes the notifications issued by `owner`, the server's owner now, and
+  // drops the others.
+  void close_all_of(const std::string& owner, const Done& done) {
+    drop_unless_owned_by(owner);
+    std::vector<guint32> ids;
+    for (const Shown& shown : shown_) ids.push_back(shown.id);
+    if (ids.empty()) return finish(done, Status::success());
+
+    struct Closing {
+      std::size_t remaining;
+      std::optional<std::string> first_error;
+      Done done;
+    };
+    auto closing = std::make_shared<Closing>(Closing{ids.size(), std::nullopt, done});
+    for (guint32 id : ids) {
+      call("CloseNotification", g_variant_new("(u)", id), nullptr,
+           G_DBUS_MESSAGE_FLAGS_NO_AUTO_START, [this, owner, id, closing](const Answer& answer) {
+             if (answer.ok) {
+               forget(owner, id);
+             } else if (answer.remote_error && answer.sender == owner && was_earlier(id)) {
+               // Servers may refuse ids they no longer show: one of an earlier
+               // run that the user dismissed meanwhile.
+               forget(owner, id);
+             } else if (!closing->first_error) {
+               closing->first_error = answer.error;
+             }
+             if (--closing->remaining != 0) return;
+             finish(closing->done,
+                    closing->first_error ? Status(fail(*closing->first_error)) : Status::success());
+           });
+    }
+  }
+
+  bool was_earlier(guint32 id) const {
+    return std::any_of(shown_.begin(), shown_.end(),
+                       [id](const Shown& shown) { return shown.id == id && shown.earlier; });
+  }
+
+  void forget(const std::string& owner, guint32 id) {
+    const auto removed = std::erase_if(
+        shown_, [&](const Shown& shown) { return shown.id == id && shown.owner == owner; });
+    if (removed != 0) save_ids();
+  }
+
+  // Ids issued by anyone but `owner` are no longer ours to close.
+  void drop_unless_owned_by(const std::string& owner) {
+    const auto removed =
+        std::erase_if(shown_, [&](const Shown& shown) { return shown.owner != owner; });
+    if (removed != 0) save_ids();
+  }
+
+  // The ids an earlier run kept; those of another session bus are dropped.
+  void load_ids() {
+    if (ids_file_.empty()) return;
+    std::error_code ec;
+    const auto kind = std::filesystem::symlink_status(ids_file_, ec).type();
+    if (kind == std::filesystem::file_type::not_found) return;
+    std::optional<IdsFile> file;
+    std::string problem = "not a list of notification ids";
+    if (kind != std::filesystem::file_type::regular) {
+      problem = "not a regular file";
+    } else if (std::filesystem::file_size(ids_file_, ec) > kMaxIdsFileBytes) {
+      problem = "the file is too big";
+    } else {
+      std::ifstream in(ids_file_, std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!in.bad()) file = parse_ids_file(text);
+    }
+    if (!file) {
+      log::warn(log::kTarget, fmt::format("список уведомлений прошлого запуска не прочитан: {}: {}",
+                                          ids_file_.string(), problem));
+      return;
+    }
+    if (file->bus_guid != bus_guid_) return;  // another session bus issued them
+    for (Issued& issued : file->ids) {
+      std::erase_if(shown_, [&](const Shown& shown) { return shown.id == issued.id; });
+      shown_.push_back({std::move(issued.owner), issued.id, {}, true});
+    }
+  }
+
+  // Written as a whole and renamed into place, owner-only; an empty list
+  // leaves no file.
+  void save_ids() {
+    if (ids_file_.empty()) return;
+    std::vector<Issued> ids;
+    for (const Shown& shown : shown_) ids.push_back({shown.owner, shown.id});
+    std::string problem;
+    if (ids.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(ids_file_, ec);
+      if (ec) problem = ec.message();
+    } else {
+      const std::string text = ids_file_text(bus_guid_, ids);
+      ErrorHolder error;
+      if (!g_file_set_contents_full(ids_file_.c_str(), text.data(),
+                                    static_cast<gssize>(text.size()),
+                                    G_FILE_SET_CONTENTS_CONSISTENT, 0600, error.out())) {
+        problem = error.text();
+      }
+    }
+    // One warning per run: every later notification would only repeat it.
+    if (!problem.empty() && !save_failure_logged_) {
+      save_failure_logged_ = true;
+      log::warn(log::kTarget, fmt::format("список показанных уведомлений не сохранён: {}: {}",
+                                          ids_file_.string(), problem));
+    }
   }
 
   void activate(guint32 id, platform::ToastActivation activation) {
@@ -313,7 +546,7 @@ class DbusNotifier final : public platform::Notifier {
       guint32 id = 0;
       guint32 reason = 0;
       g_variant_get(parameters, "(uu)", &id, &reason);
-      self->forget(id);
+      self->forget(sender, id);
     }
   }
 
@@ -327,22 +560,30 @@ class DbusNotifier final : public platform::Notifier {
     self->owner_ = new_owner != nullptr ? new_owner : "";
     self->capabilities_.reset();
     ++self->server_generation_;
-    if (new_owner == nullptr || *new_owner == '\0') self->shown_.clear();
+    // The notifications of the server that left went with it.
+    self->drop_unless_owned_by(self->owner_);
   }
 
+  std::filesystem::path ids_file_;  // empty: the ids are not kept across runs
   GDBusConnection* bus_ = nullptr;  // borrowed from session_bus()
+  std::string bus_guid_;
   GCancellable* cancellable_ = nullptr;
   std::string owner_;  // unique name of the server's current owner, empty if none
   std::vector<guint> subscriptions_;
   std::optional<Capabilities> capabilities_;
   std::vector<std::function<void(const Result<Capabilities>&)>> waiting_for_capabilities_;
   unsigned server_generation_ = 0;  // counts changes of the server's owner
-  std::vector<Shown> shown_;        // in the order shown
+  std::vector<Shown> shown_;        // this run's and earlier runs', in the order shown
+  bool save_failure_logged_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<platform::Notifier> make_notifier() { return std::make_unique<DbusNotifier>(); }
+std::unique_ptr<platform::Notifier> make_notifier() { return make_notifier(default_ids_file()); }
+
+std::unique_ptr<platform::Notifier> make_notifier(const std::filesystem::path& ids_file) {
+  return std::make_unique<DbusNotifier>(ids_file);
+}
 
 std::vector<std::uint32_t> open_notification_ids(platform::Notifier& notifier) {
   auto* dbus = dynamic_cast<DbusNotifier*>(&notifier);

@@ -114,6 +114,15 @@ Status restart_after_exit(const std::filesystem::path& executable,
   std::vector<char*> argv;
   for (auto& s : strings) argv.push_back(s.data());
   argv.push_back(nullptr);
+  // The environment the client was started with: the desktop's GTK_THEME too.
+  std::vector<std::string> variables;
+  for (char** v = environ; *v != nullptr; ++v) variables.emplace_back(*v);
+  if (const std::string theme = desktop_theme_environment(); !theme.empty()) {
+    variables.push_back("GTK_THEME=" + theme);
+  }
+  std::vector<char*> envp;
+  for (auto& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
   const pid_t parent = getpid();
   pid_t child = fork();
   if (child < 0)
@@ -132,7 +141,7 @@ Status restart_after_exit(const std::filesystem::path& executable,
       timespec pause{0, 50'000'000};
       while (getppid() == parent) nanosleep(&pause, nullptr);
     }
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   return {};

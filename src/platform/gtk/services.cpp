@@ -47,7 +47,11 @@ class OpenerService final : public platform::Opener {
  public:
   Status open(const std::string& address) override {
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) {
+    GAppLaunchContext* context = g_app_launch_context_new();
+    apply_env_to_launch(context);
+    const bool launched = g_app_info_launch_default_for_uri(address.c_str(), context, &error);
+    g_object_unref(context);
+    if (!launched) {
       std::string message = error ? error->message : "no handler";
       g_clear_error(&error);
       return fail(message);
@@ -171,7 +175,11 @@ bool init_toolkit(int* argc, char*** argv) {
   g_set_prgname(config::kIdentifier.data());
   g_set_application_name(std::string(config::kProductName).c_str());
   gdk_set_program_class(config::kIdentifier.data());
-  return gtk_init_check(argc, argv);
+  take_desktop_theme_from_environment();
+  if (!gtk_init_check(argc, argv)) return false;
+  // The desktop's theme, also where GTK_THEME chose it.
+  apply_theme(platform::Theme::System);
+  return true;
 }
 
 void setup_window_state(const std::filesystem::path& config_dir) {

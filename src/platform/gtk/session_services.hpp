@@ -23,9 +23,9 @@ void set_tray_icon_image(const platform::Image& image);
 // as an image: the application icon with the badge in its top-right quarter.
 platform::Image window_icon_image(const std::optional<platform::Image>& badge);
 
-// Ids of the notifications that a notifier from make_notifier() has shown and
-// that the notification server has not closed yet, in the order shown. Empty
-// for any other notifier.
+// Ids of the notifications that a notifier from make_notifier() (or an
+// earlier one with the same ids file) has shown and that the notification
+// server has not closed yet, in the order shown. Empty for any other notifier.
 std::vector<std::uint32_t> open_notification_ids(platform::Notifier& notifier);
 
 // $XDG_CONFIG_HOME/autostart/<identifier>.desktop (XDG_CONFIG_HOME defaults to

@@ -252,11 +252,6 @@ bool is_iconified() {
   return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
 }
 
-void apply_dark(bool dark) {
-  GtkSettings* settings = gtk_settings_get_default();
-  if (settings) g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
-}
-
 class GtkShell final : public platform::Shell {
  public:
   Status create_main_window(const platform::MainWindowSpec& spec) override {
@@ -295,7 +290,7 @@ class GtkShell final : public platform::Shell {
 
   Status set_theme(platform::Theme theme) override {
     return on_main([&]() -> Status {
-      if (theme != platform::Theme::System) apply_dark(theme == platform::Theme::Dark);
+      apply_theme(theme);
       return {};
     });
   }
@@ -471,7 +466,7 @@ class GtkShell final : public platform::Shell {
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), nullptr);
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), nullptr);
 
-    if (spec.theme != platform::Theme::System) apply_dark(spec.theme == platform::Theme::Dark);
+    apply_theme(spec.theme);
     // A visible window is shown from the loop, once the setup has gone
     // through: a start that stops in the setup never flashes a window.
     gtk_widget_realize(window);
