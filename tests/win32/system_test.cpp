@@ -339,7 +339,7 @@ TEST(Installer, PassiveCommandLines) {
   auto nsis = installer_command(PackageKind::Nsis, exe, {"--hidden"});
   ASSERT_TRUE(nsis.ok());
   EXPECT_EQ(nsis->file, exe.wstring());
-  EXPECT_EQ(nsis->parameters, L"/P /R /UPDATE /ARGS \"--hidden\"");
+  EXPECT_EQ(nsis->parameters, L"/P /UPDATE /ARGS \"--hidden\"");
 
   const std::filesystem::path msi = L"C:\\Temp\\velmora-install-1\\Velmora 0.2.5.msi";
   auto package = installer_command(PackageKind::Msi, msi, {"--hidden"});
@@ -350,9 +350,26 @@ TEST(Installer, PassiveCommandLines) {
             L"AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"--hidden\"");
   auto visible = installer_command(PackageKind::Nsis, exe, {});
   ASSERT_TRUE(visible.ok());
-  EXPECT_EQ(visible->parameters, L"/P /R /UPDATE /ARGS ");
+  EXPECT_EQ(visible->parameters, L"/P /UPDATE /ARGS ");
 
   EXPECT_FALSE(installer_command(PackageKind::Nsis, exe, {"a\" /D=C:\\evil"}).ok());
+}
+
+TEST(Installer, KindAsTheInstallerRecordedIt) {
+  const wchar_t* key = L"Software\\az.velmora.intranet\\Installer";
+  const auto set = [&](const wchar_t* kind) {
+    return RegSetKeyValueW(HKEY_CURRENT_USER, key, L"Kind", REG_SZ, kind,
+                           static_cast<DWORD>((wcslen(kind) + 1) * sizeof(wchar_t))) ==
+           ERROR_SUCCESS;
+  };
+  ASSERT_TRUE(set(L"msi"));
+  EXPECT_EQ(installer_kind(), std::optional<std::string>("msi"));
+  ASSERT_TRUE(set(L"nsis"));
+  EXPECT_EQ(installer_kind(), std::optional<std::string>("nsis"));
+  ASSERT_TRUE(set(L"zip"));
+  EXPECT_EQ(installer_kind(), std::nullopt);
+  RegDeleteKeyValueW(HKEY_CURRENT_USER, key, L"Kind");
+  EXPECT_EQ(installer_kind(), std::nullopt);
 }
 
 TEST(Installer, RefusesWhatIsNoInstaller) {

@@ -47,8 +47,8 @@ std::unique_ptr<platform::HttpClient> make_http_client();
 // Also tells the update logic which kind of installer put this client in
 // place (installer_kind()), which picks the release's platform entry.
 std::unique_ptr<platform::PackageInstaller> make_package_installer();
-// "nsis" or "msi", as the installer recorded it in the file "installer-kind"
-// beside the executable; nullopt when there is none.
+// "nsis" or "msi", as the installer recorded it (value "Kind" of the current
+// user's key Software\<identifier>\Installer); nullopt when there is none.
 std::optional<std::string> installer_kind();
 // The path of this process's executable (empty when unknown).
 std::filesystem::path running_executable();

@@ -19,6 +19,7 @@
 #include "platform/win32/backend.hpp"
 #include "platform/win32/private_dir.hpp"
 #include "platform/win32/system_text.hpp"
+#include "velmora/config.hpp"
 
 namespace velmora::win32 {
 namespace {
@@ -86,7 +87,7 @@ Result<InstallerCommand> installer_command(PackageKind kind, const std::filesyst
   InstallerCommand command;
   if (kind == PackageKind::Nsis) {
     command.file = package.wstring();
-    command.parameters = L"/P /R /UPDATE /ARGS " + *args;
+    command.parameters = L"/P /UPDATE /ARGS " + *args;
     return command;
   }
   wchar_t system[MAX_PATH] = {};
@@ -109,12 +110,15 @@ Result<InstallerCommand> installer_command(PackageKind kind, const std::filesyst
 }
 
 std::optional<std::string> installer_kind() {
-  auto exe = running_executable();
-  if (exe.empty()) return std::nullopt;
-  std::ifstream in(exe.parent_path() / L"installer-kind");
-  std::string word;
-  if (!(in >> word)) return std::nullopt;
-  if (word == "nsis" || word == "msi") return word;
+  const std::wstring key = L"Software\\" + widen(config::kIdentifier) + L"\\Installer";
+  wchar_t value[16] = {};
+  DWORD size = sizeof value;
+  if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), L"Kind", RRF_RT_REG_SZ, nullptr, value, &size) !=
+      ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  const std::string kind = narrow(value);
+  if (kind == "nsis" || kind == "msi") return kind;
   return std::nullopt;
 }
 

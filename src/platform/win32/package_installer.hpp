@@ -16,7 +16,8 @@ struct InstallerCommand {
   std::wstring parameters;  // its command line
 };
 
-// NSIS: the installer itself with "/P /R /UPDATE /ARGS" and the quoted launch
+// NSIS: the installer itself with "/P /UPDATE /ARGS" (it starts the
+// client again itself) and the quoted launch
 // arguments. MSI: the system's msiexec.exe with "/i", the package, "/passive
 // /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=" and the arguments.
 Result<InstallerCommand> installer_command(PackageKind kind, const std::filesystem::path& package,
