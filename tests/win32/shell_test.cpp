@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -130,6 +131,7 @@ TEST(Win32ShellWindow, ThemeAndOverlaySucceedOrLogTheirFailure) {
     std::size_t before = sink->lines().size();
     Status status = c.call();
     auto lines = sink->lines();
+    std::printf("%s: %s\n", c.name, status.ok() ? "ok" : status.error().c_str());
     if (status.ok()) {
       EXPECT_EQ(lines.size(), before) << c.name;
       continue;

@@ -98,7 +98,9 @@ auto on_main(F&& f) -> std::invoke_result_t<F> {
 
 // The webview inside the main window (webview.cpp): created synchronously,
 // pumping messages until the control exists or has failed.
-Status create_webview(HWND parent, const platform::MainWindowSpec& spec);
+// `make_parent` makes the window once the WebView2 environment exists.
+Status create_webview(const platform::MainWindowSpec& spec,
+                      const std::function<Result<HWND>()>& make_parent);
 void resize_webview();
 void focus_webview();
 // The window `main` without its webview (window.cpp); create_main_window

@@ -186,6 +186,7 @@ HRESULT on_navigation_completed(ICoreWebView2* sender,
 // ----------------------------------------------------------------- creation
 
 struct Creation {
+  Com<ICoreWebView2Environment> environment;
   bool done = false;
   HRESULT result = S_OK;
   std::string step;
@@ -239,70 +240,18 @@ void configure(ICoreWebView2* view, const platform::MainWindowSpec& spec) {
 
 }  // namespace
 
-Status create_webview(HWND parent, const platform::MainWindowSpec& spec) {
+namespace {
+
+// Pumps this thread's messages until `done` holds (the control's creation
+// calls back through them). Posted jobs wait meanwhile. False when the loop
+// was asked to end first; the request stays queued.
+bool pump_until(const bool& done) {
   auto& s = state();
-  auto create = load_loader();
-  if (!create) return fail(create.error());
-  std::wstring folder = user_data_folder();
-  auto creation = std::make_shared<Creation>();
-
-  auto on_controller = [creation, spec](HRESULT hr, ICoreWebView2Controller* controller) {
-    creation->done = true;
-    if (FAILED(hr) || !controller) {
-      creation->result = FAILED(hr) ? hr : E_FAIL;
-      creation->step = "the WebView2 control could not be created";
-      return S_OK;
-    }
-    auto& st = state();
-    ICoreWebView2* view = nullptr;
-    hr = controller->get_CoreWebView2(&view);
-    if (FAILED(hr) || !view) {
-      creation->result = FAILED(hr) ? hr : E_FAIL;
-      creation->step = "ICoreWebView2Controller::get_CoreWebView2 failed";
-      return S_OK;
-    }
-    controller->AddRef();
-    st.controller = controller;
-    st.view = view;
-    configure(view, spec);
-    resize_webview();
-    (void)controller->put_IsVisible(TRUE);
-    return S_OK;
-  };
-  auto on_environment = [creation, parent, on_controller](HRESULT hr,
-                                                          ICoreWebView2Environment* env) {
-    if (FAILED(hr) || !env) {
-      creation->done = true;
-      creation->result = FAILED(hr) ? hr : E_FAIL;
-      creation->step = "the WebView2 environment could not be created";
-      return S_OK;
-    }
-    hr = env->CreateCoreWebView2Controller(
-        parent, callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-                    IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, on_controller)
-                    .get());
-    if (FAILED(hr)) {
-      creation->done = true;
-      creation->result = hr;
-      creation->step = "ICoreWebView2Environment::CreateCoreWebView2Controller failed";
-    }
-    return S_OK;
-  };
-
-  HRESULT hr =
-      (*create)(nullptr, folder.empty() ? nullptr : folder.c_str(), nullptr,
-                callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-                    IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, on_environment)
-                    .get());
-  if (FAILED(hr)) return webview_start_error(hr);
-
-  // The control is created asynchronously on this thread: its messages are
-  // pumped here. Posted jobs wait until it exists.
   s.creating_webview = true;
   bool quit = false;
   int quit_code = 0;
   MSG msg{};
-  while (!creation->done) {
+  while (!done) {
     BOOL got = GetMessageW(&msg, nullptr, 0, 0);
     if (got == -1) break;
     if (got == 0) {
@@ -315,12 +264,74 @@ Status create_webview(HWND parent, const platform::MainWindowSpec& spec) {
   }
   s.creating_webview = false;
   if (quit) PostQuitMessage(quit_code);
-  if (!creation->done) return fail("the WebView2 control was not created before the loop ended");
-  if (FAILED(creation->result)) {
-    return creation->result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
-               ? webview_start_error(creation->result)
-               : hresult_error(creation->step, creation->result);
+  return done;
+}
+
+}  // namespace
+
+Status create_webview(const platform::MainWindowSpec& spec,
+                      const std::function<Result<HWND>()>& make_parent) {
+  auto create = load_loader();
+  if (!create) return fail(create.error());
+  std::wstring folder = user_data_folder();
+
+  // The environment first: without a runtime no window is made at all.
+  auto creation = std::make_shared<Creation>();
+  HRESULT hr = (*create)(nullptr, folder.empty() ? nullptr : folder.c_str(), nullptr,
+                         callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+                             IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                             [creation](HRESULT result, ICoreWebView2Environment* env) {
+                               creation->done = true;
+                               creation->result = FAILED(result) ? result : (env ? S_OK : E_FAIL);
+                               if (env) creation->environment = Com<ICoreWebView2Environment>(env);
+                               return S_OK;
+                             })
+                             .get());
+  if (FAILED(hr)) return webview_start_error(hr);
+  if (!pump_until(creation->done)) {
+    return fail("the loop ended before the WebView2 environment was created");
   }
+  if (FAILED(creation->result)) return webview_start_error(creation->result);
+
+  auto parent = make_parent();
+  if (!parent) return fail(parent.error());
+
+  Com<ICoreWebView2Environment> environment = creation->environment;
+  creation = std::make_shared<Creation>();
+  hr = environment->CreateCoreWebView2Controller(
+      *parent, callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+                   IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                   [creation, spec](HRESULT result, ICoreWebView2Controller* controller) {
+                     creation->done = true;
+                     if (FAILED(result) || !controller) {
+                       creation->result = FAILED(result) ? result : E_FAIL;
+                       creation->step = "the WebView2 control could not be created";
+                       return S_OK;
+                     }
+                     ICoreWebView2* view = nullptr;
+                     HRESULT got = controller->get_CoreWebView2(&view);
+                     if (FAILED(got) || !view) {
+                       creation->result = FAILED(got) ? got : E_FAIL;
+                       creation->step = "ICoreWebView2Controller::get_CoreWebView2 failed";
+                       return S_OK;
+                     }
+                     controller->AddRef();
+                     state().controller = controller;
+                     state().view = view;
+                     configure(view, spec);
+                     resize_webview();
+                     (void)controller->put_IsVisible(TRUE);
+                     return S_OK;
+                   })
+                   .get());
+  if (FAILED(hr)) {
+    return hresult_error("ICoreWebView2Environment::CreateCoreWebView2Controller failed", hr);
+  }
+  if (!pump_until(creation->done)) {
+    return fail("the loop ended before the WebView2 control was created");
+  }
+  if (FAILED(creation->result)) return hresult_error(creation->step, creation->result);
+
   // The first load starts from the loop, after the caller has configured the
   // webview (user agent, handlers).
   std::string start = spec.start_address;

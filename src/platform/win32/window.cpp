@@ -470,11 +470,14 @@ class Win32Shell final : public platform::Shell {
   }
 
   static Status create(const platform::MainWindowSpec& spec) {
-    if (Status frame = create_main_frame(spec); !frame) return frame;
     auto& s = state();
-    HWND hwnd = s.window;
-    if (Status webview = create_webview(hwnd, spec); !webview) {
-      DestroyWindow(hwnd);
+    if (s.window) return fail("the window main already exists");
+    Status webview = create_webview(spec, [&spec]() -> Result<HWND> {
+      if (Status frame = create_main_frame(spec); !frame) return Error{frame.error()};
+      return state().window;
+    });
+    if (!webview) {
+      if (s.window) DestroyWindow(s.window);
       s.window = nullptr;
       return webview;
     }
