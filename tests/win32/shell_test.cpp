@@ -81,6 +81,27 @@ TEST(Win32Shell, PostFromAnotherThreadRunsOnTheMainThread) {
   EXPECT_EQ(ran_on.load(), main_thread);
 }
 
+TEST(Win32Shell, JobsWaitWhileTheWebviewIsCreatedAndKeepTheirOrder) {
+  // While the control is being created its messages are pumped inside the
+  // setup; jobs posted before must not run in the middle of it.
+  std::vector<int> ran;
+  auto& s = win32::state();
+  s.creating_webview = true;
+  ASSERT_TRUE(shell().post([&] { ran.push_back(1); }).ok());
+  ASSERT_TRUE(shell().post([&] { ran.push_back(2); }).ok());
+  bool drained = false;
+  ASSERT_TRUE(shell().post([&] { drained = true; }).ok());
+  // Nothing ran although the messages were dispatched.
+  ASSERT_TRUE(pump_until([&] { return s.held_jobs.size() == 3; }));
+  EXPECT_TRUE(ran.empty());
+  EXPECT_FALSE(drained);
+  s.creating_webview = false;
+  ASSERT_TRUE(shell().post([&] { ran.push_back(3); }).ok());
+  ASSERT_TRUE(pump_until([&] { return ran.size() == 3; }));
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(drained);
+}
+
 TEST(Win32Shell, WindowCallsWithoutTheWindowAreErrors) {
   EXPECT_FALSE(shell().has_main_window());
   for (auto status :

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "app/window_state.hpp"
 #include "platform/seams.hpp"
@@ -46,6 +47,7 @@ struct BackendState {
   // While the webview is being created, jobs wait instead of running inside
   // the creation's own message pumping.
   bool creating_webview = false;
+  std::vector<std::unique_ptr<std::function<void()>>> held_jobs;
 
   std::atomic<int> exit_code{0};
   bool loop_ended = false;

@@ -263,6 +263,8 @@ bool pump_until(const bool& done) {
     DispatchMessageW(&msg);
   }
   s.creating_webview = false;
+  // Jobs held meanwhile run from the loop, before any job posted later.
+  if (!s.held_jobs.empty()) PostMessageW(s.jobs, kRunJob, 0, 0);
   if (quit) PostQuitMessage(quit_code);
   return done;
 }

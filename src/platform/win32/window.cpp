@@ -93,11 +93,16 @@ LRESULT CALLBACK job_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam)
     case kRunJob: {
       std::unique_ptr<std::function<void()>> job(reinterpret_cast<std::function<void()>*>(lparam));
       if (s.creating_webview) {
-        // Runs once the webview exists, in order after the jobs before it.
-        (void)post_job(std::move(*job));
+        // Held until the webview exists, then run before any later job.
+        if (job) s.held_jobs.push_back(std::move(job));
         return 0;
       }
-      if (*job) (*job)();
+      auto held = std::move(s.held_jobs);
+      s.held_jobs.clear();
+      for (auto& earlier : held) {
+        if (*earlier) (*earlier)();
+      }
+      if (job && *job) (*job)();
       return 0;
     }
     case kRunNow:
