@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: unit tests under the
 # address and undefined-behaviour sanitizers, then the full suite (unit,
-# URL differential, session-bus and end-to-end tests) on the default build.
+# URL differential, session-bus and end-to-end tests) on the default build,
+# then the Windows build and its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +20,13 @@ cmake --preset default
 cmake --build --preset default -j "$jobs"
 ctest --preset default -L unit -j "$jobs" --timeout 300
 ctest --preset default -LE unit --timeout 900
+
+# The Windows client: cross-compiled with mingw-w64 against the SDKs restored
+# from NuGet, its backend tests run under Wine.
+bash scripts/windows-deps.sh
+cmake --preset windows
+cmake --build --preset windows -j "$jobs"
+ctest --preset windows --timeout 900
 
 # The Debian package: built, validated, installed, run against the test portal, removed.
 bash scripts/check-package.sh build/default

@@ -51,7 +51,7 @@ if [[ ! -f $dest/sodium/lib/libsodium.a ]]; then
     cd libsodium-*/
     autoreconf -fi >/dev/null 2>&1
     ./configure --host=x86_64-w64-mingw32 --prefix="$dest/sodium" --disable-shared \
-      --enable-static --disable-pie CC=x86_64-w64-mingw32-gcc-posix >/dev/null
+      --enable-static --enable-minimal --disable-pie CC=x86_64-w64-mingw32-gcc-posix >/dev/null
     make -j"$(nproc)" >/dev/null
     make install >/dev/null
   )

@@ -14,10 +14,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Test programs run under Wine.
-find_program(VELMORA_WINE NAMES wine64 wine)
+# Test programs run under Wine, in the project's own prefix.
+find_program(VELMORA_WINE NAMES wine wine64)
 if(VELMORA_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VELMORA_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../../scripts/wine-run.sh)
 endif()
 
 # The C++ runtime is linked statically, so velmora.exe needs no mingw DLLs beside it.
