@@ -16,8 +16,9 @@ def main():
     parser.add_argument("--exe", required=True)
     opts = parser.parse_args()
 
-    prefix = os.environ.get("WINEPREFIX") or os.path.expanduser("~/.wine")
-    env = dict(os.environ, WINEDEBUG="-all")
+    # The prefix of scripts/wine-run.sh, the project's Wine wrapper.
+    prefix = os.environ.get("WINEPREFIX") or os.path.expanduser("~/.wine-velmora")
+    env = dict(os.environ)
     env.pop("DISPLAY", None)
     started = time.time()
     run = subprocess.run([opts.wine, opts.exe], env=env, capture_output=True, timeout=240)
