@@ -1,6 +1,6 @@
 // TEMPORARY: stand-ins for the backend functions that other branches build
 // (single instance, paths, clipboard, dialogs, opener, autostart, updater,
-// transparency, tray, jump list), so that velmora.exe links on this branch
+// transparency), so that velmora.exe links on this branch
 // alone. This file is deleted when those branches are merged.
 #include <windows.h>
 // The headers below build on windows.h.
@@ -60,7 +60,5 @@ std::filesystem::path running_executable() {
   return std::filesystem::path(std::wstring(buffer, n));
 }
 std::optional<bool> transparency_off() { return std::nullopt; }
-std::unique_ptr<platform::Tray> make_tray() { return nullptr; }
-std::unique_ptr<platform::JumpList> make_jump_list() { return nullptr; }
 
 }  // namespace velmora::win32

@@ -320,7 +320,9 @@ class ToastNotifier final : public platform::Notifier {
     // Activations from the notification centre come through the class the
     // Start-menu shortcut names.
     CLSID clsid{};
-    HRESULT hr = CLSIDFromString(widen(VELMORA_TOAST_ACTIVATOR_CLSID).c_str(), &clsid);
+    std::wstring text = widen(VELMORA_TOAST_ACTIVATOR_CLSID);
+    if (!text.starts_with(L"{")) text = L"{" + text + L"}";
+    HRESULT hr = CLSIDFromString(text.c_str(), &clsid);
     if (SUCCEEDED(hr)) {
       hr = CoRegisterClassObject(clsid, &factory_, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
                                  &cookie_);

@@ -1,0 +1,83 @@
+# The per-user NSIS installer of velmora.exe: `cmake --build --preset windows
+# --target installer` writes Velmora-<version>-setup.exe into the build folder.
+find_program(VELMORA_MAKENSIS makensis)
+set(VELMORA_INSTALLER_EXTRA_FILE "" CACHE FILEPATH
+    "Optional file installed beside velmora.exe (e.g. WebView2Loader.dll)")
+
+# Adds a target that packs `app_exe` (a path, may be a generator expression)
+# as velmora.exe into the installer `output`; further arguments are targets
+# it depends on. With ALL_TARGET set the target is part of every build.
+function(velmora_nsis_installer target app_exe output)
+  set(defines
+      -DPRODUCT=${VELMORA_PRODUCT_NAME}
+      -DVERSION=${VELMORA_VERSION}
+      -DIDENTIFIER=${VELMORA_IDENTIFIER}
+      -DTOAST_CLSID=${VELMORA_TOAST_ACTIVATOR_CLSID}
+      -DAPP_EXE=${app_exe}
+      -DSHORTCUT_EXE=$<TARGET_FILE:velmora-shortcut>
+      -DICON=${PROJECT_SOURCE_DIR}/icons/icon.ico
+      -DOUTFILE=${output})
+  if(VELMORA_INSTALLER_EXTRA_FILE)
+    get_filename_component(extra_name ${VELMORA_INSTALLER_EXTRA_FILE} NAME)
+    list(APPEND defines -DEXTRA_FILE=${VELMORA_INSTALLER_EXTRA_FILE}
+         -DEXTRA_FILE_NAME=${extra_name})
+  endif()
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${VELMORA_MAKENSIS} -V2 -WX -INPUTCHARSET UTF8 ${defines}
+            ${PROJECT_SOURCE_DIR}/packaging/windows/velmora.nsi
+    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/windows/velmora.nsi velmora-shortcut ${ARGN}
+    COMMENT "NSIS installer ${output}"
+    VERBATIM)
+  set(all "")
+  if(ALL_TARGET)
+    set(all ALL)
+  endif()
+  add_custom_target(${target} ${all} DEPENDS ${output})
+endfunction()
+
+if(NOT VELMORA_MAKENSIS)
+  message(STATUS "makensis not found: no installer target")
+elseif(TARGET velmora)
+  # Built with everything else, so every build proves the installer.
+  set(ALL_TARGET ON)
+  velmora_nsis_installer(installer $<TARGET_FILE:velmora>
+                         ${PROJECT_BINARY_DIR}/${VELMORA_PRODUCT_NAME}-${VELMORA_VERSION}-setup.exe
+                         velmora)
+  unset(ALL_TARGET)
+endif()
+
+# The per-user MSI of the same files, built with wixl:
+# Velmora-<version>.msi (target `installer-msi`).
+find_program(VELMORA_WIXL wixl)
+
+function(velmora_msi_package target app_exe output)
+  # wixl takes source files by paths relative to its working directory only.
+  set(base ${PROJECT_BINARY_DIR})
+  file(RELATIVE_PATH icon ${base} ${PROJECT_SOURCE_DIR}/icons/icon.ico)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${VELMORA_WIXL} -a x64 -D Product=${VELMORA_PRODUCT_NAME} -D Version=${VELMORA_VERSION}
+            -D Identifier=${VELMORA_IDENTIFIER} -D ToastClsid=${VELMORA_TOAST_ACTIVATOR_CLSID}
+            -D AppExe=$<PATH:RELATIVE_PATH,${app_exe},${base}>
+            -D ShortcutExe=$<PATH:RELATIVE_PATH,$<TARGET_FILE:velmora-shortcut>,${base}>
+            -D Icon=${icon} -o ${output} ${PROJECT_SOURCE_DIR}/packaging/windows/velmora.wxs
+    WORKING_DIRECTORY ${base}
+    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/windows/velmora.wxs velmora-shortcut ${ARGN}
+    COMMENT "MSI package ${output}"
+    VERBATIM)
+  set(all "")
+  if(ALL_TARGET)
+    set(all ALL)
+  endif()
+  add_custom_target(${target} ${all} DEPENDS ${output})
+endfunction()
+
+if(NOT VELMORA_WIXL)
+  message(STATUS "wixl not found: no MSI target")
+elseif(TARGET velmora)
+  set(ALL_TARGET ON)
+  velmora_msi_package(installer-msi $<TARGET_FILE:velmora>
+                      ${PROJECT_BINARY_DIR}/${VELMORA_PRODUCT_NAME}-${VELMORA_VERSION}.msi velmora)
+  unset(ALL_TARGET)
+endif()

@@ -1,0 +1,117 @@
+#!/bin/bash
+# The NSIS installer under Wine, in a scratch prefix: a silent per-user
+# install into a scratch folder, the Start-menu shortcut with the
+# AppUserModelID and toast activator, an update run that starts the client
+# again with the /ARGS arguments, and the silent uninstall.
+# Then, when an MSI is given, the same for it through msiexec with
+# AUTOLAUNCHAPP and LAUNCHAPPARGS.
+#   installer_test.sh <wine> <setup.exe> <installer_probe.exe> <product> <identifier> <clsid> [<msi>]
+set -euo pipefail
+wine=$1 setup=$2 probe=$3 product=$4 identifier=$5 clsid=$6 msi=${7:-}
+
+scratch=$(mktemp -d)
+export WINEPREFIX=$scratch/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+cleanup() { WINEPREFIX=$WINEPREFIX timeout 30 wineserver -k 2>/dev/null || true; rm -rf "$scratch"; }
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+# Waits (bounded) until every process of the scratch prefix has ended.
+settle() { timeout 120 wineserver -w || fail "Wine processes did not end"; }
+
+timeout 180 wineboot -i >/dev/null 2>&1 || fail "wineboot"
+settle
+install_dir=$scratch/install/$product
+win_dir=$(winepath -w "$install_dir")
+uninstall_key="HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$identifier"
+
+probe() { { timeout 60 "$wine" "$probe" "$product.lnk" || true; } | tr -d '\r'; }
+field() { sed -n "s/^$1=//p" <<<"$2"; }
+
+# --- silent install ----------------------------------------------------------
+timeout 120 "$wine" "$setup" /S "/D=$win_dir" || fail "installer exit code $?"
+settle
+for f in velmora.exe uninstall.exe; do
+  [[ -f $install_dir/$f ]] || fail "$f not installed"
+done
+out=$(probe)
+echo "$out"
+[[ $(field exists "$out") == 1 ]] || fail "no Start-menu shortcut"
+[[ $(field target "$out") == "$win_dir\\velmora.exe" ]] || fail "target: $(field target "$out")"
+if [[ $(field error "$out") == "GetValue(PKEY_AppUserModel_ID): 0x80004001" ]]; then
+  # Wine's shell link accepts property values but neither keeps nor returns
+  # them (E_NOTIMPL): the two properties can only be read back on Windows.
+  echo "NOTE: this system's shell links keep no properties; AppUserModelID and toast CLSID unchecked"
+else
+  [[ -z $(field error "$out") ]] || fail "probe: $(field error "$out")"
+  [[ $(field aumid "$out") == "$identifier" ]] || fail "AppUserModelID: $(field aumid "$out")"
+  [[ $(field toast_clsid "$out") == "{$clsid}" ]] || fail "toast CLSID: $(field toast_clsid "$out")"
+fi
+timeout 60 "$wine" reg query "$uninstall_key" /v UninstallString >/dev/null 2>&1 ||
+  fail "no uninstall entry"
+timeout 60 "$wine" reg query "HKCU\\Software\\$identifier\\Installer" /v Kind 2>/dev/null |
+  grep -q nsis || fail "installer kind not recorded"
+
+# --- update: the client is started again with what follows /ARGS ----------
+# The updater's own command line: passive (a progress window that closes by
+# itself), so it needs a display; without xvfb-run the update runs silently.
+# No /D= here (NSIS reads it to the end of the line): the folder comes from
+# the uninstall entry.
+export VELMORA_PAYLOAD_RECORD=$scratch/launched.txt
+if command -v xvfb-run >/dev/null; then
+  timeout 120 xvfb-run -a "$wine" "$setup" /P /UPDATE /ARGS --open=/chat --hidden ||
+    fail "passive update exit code $?"
+else
+  timeout 120 "$wine" "$setup" /S /UPDATE /ARGS --open=/chat --hidden || fail "update exit code $?"
+fi
+settle
+[[ -f $VELMORA_PAYLOAD_RECORD ]] || fail "the client was not started after the update"
+launched=$(tr -d '\r' <"$VELMORA_PAYLOAD_RECORD")
+echo "started again: $launched"
+[[ $launched == *'velmora.exe" --open=/chat --hidden' ]] || fail "relaunch command line: $launched"
+# A plain install does not start the client.
+rm -f "$VELMORA_PAYLOAD_RECORD"
+timeout 120 "$wine" "$setup" /S "/D=$win_dir" || fail "reinstall exit code $?"
+settle
+[[ ! -e $VELMORA_PAYLOAD_RECORD ]] || fail "a plain install started the client"
+unset VELMORA_PAYLOAD_RECORD
+
+# --- silent uninstall --------------------------------------------------------
+timeout 120 "$wine" "$install_dir/uninstall.exe" /S || fail "uninstaller exit code $?"
+settle
+[[ ! -e $install_dir ]] || fail "install folder left: $(ls -A "$install_dir")"
+out=$(probe)
+[[ $(field exists "$out") == 0 ]] || fail "Start-menu shortcut left"
+if timeout 60 "$wine" reg query "$uninstall_key" >/dev/null 2>&1; then
+  fail "uninstall entry left"
+fi
+if timeout 60 "$wine" reg query "HKCU\\Software\\$identifier\\Installer" >/dev/null 2>&1; then
+  fail "installer kind left"
+fi
+echo "installer: install, Start-menu shortcut, update relaunch and uninstall passed"
+
+[[ -n $msi ]] || exit 0
+# --- MSI: passive per-user install that starts the client, then removal -----
+win_msi=$(winepath -w "$msi")
+export VELMORA_PAYLOAD_RECORD=$scratch/launched-msi.txt
+timeout 120 "$wine" msiexec /i "$win_msi" /qn AUTOLAUNCHAPP=True \
+  "LAUNCHAPPARGS=--open=/calendar --hidden" || fail "msiexec /i exit code $?"
+settle
+out=$(probe)
+echo "$out"
+[[ $(field exists "$out") == 1 ]] || fail "MSI: no Start-menu shortcut"
+msi_exe=$(winepath -u "$(field target "$out")")
+[[ -f $msi_exe ]] || fail "MSI: velmora.exe not installed at $(field target "$out")"
+[[ -f $VELMORA_PAYLOAD_RECORD ]] || fail "MSI: the client was not started (AUTOLAUNCHAPP)"
+launched=$(tr -d '\r' <"$VELMORA_PAYLOAD_RECORD")
+echo "started by the MSI: $launched"
+[[ $launched == *'velmora.exe'*' --open=/calendar --hidden' ]] || fail "MSI launch: $launched"
+timeout 60 "$wine" reg query "HKCU\\Software\\$identifier\\Installer" /v Kind 2>/dev/null |
+  grep -q msi || fail "MSI: installer kind not recorded"
+unset VELMORA_PAYLOAD_RECORD
+timeout 120 "$wine" msiexec /x "$win_msi" /qn || fail "msiexec /x exit code $?"
+settle
+[[ ! -e $msi_exe ]] || fail "MSI: velmora.exe left after removal"
+[[ ! -e $(dirname "$msi_exe") ]] || fail "MSI: install folder left: $(ls -A "$(dirname "$msi_exe")")"
+out=$(probe)
+[[ $(field exists "$out") == 0 ]] || fail "MSI: Start-menu shortcut left"
+echo "msi: install, Start-menu shortcut, AUTOLAUNCHAPP/LAUNCHAPPARGS and removal passed"
