@@ -13,18 +13,28 @@
 #include "app/lifecycle.hpp"
 #include "app/startup.hpp"
 #include "bridge/commands.hpp"
-#include "platform/gtk/backend.hpp"
 #include "platform/log.hpp"
 #include "platform/private_files.hpp"
 #include "platform/seams.hpp"
 #include "store/logs.hpp"
 #include "velmora/config.hpp"
 
+// The backend is chosen when the program is built.
+#ifdef _WIN32
+#include "platform/win32/backend.hpp"
+namespace backend = velmora::win32;
+#else
+#include "platform/gtk/backend.hpp"
+namespace backend = velmora::gtk;
+#endif
+
 namespace {
 
 using namespace velmora;
 
 [[noreturn]] void fatal(const std::string& error) {
+  // Also into the log, once it exists: a start that failed leaves its reason there.
+  log::write(log::Level::Error, log::kTarget, fmt::format("приложение не запустилось: {}", error));
   std::fprintf(stderr, "приложение не запустилось: %s\n", error.c_str());
   std::fflush(stderr);
   std::exit(1);
@@ -41,15 +51,18 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   app::LaunchOptions options = app::read_launch_options(args);
   url::Url start = app::start_address(options.open_target);
+#ifdef _WIN32
+  if (auto started = backend::init_process(); !started) fatal(started.error());
+#else
   const std::string activation_token = gtk::activation_token();
-
   if (!gtk::init_toolkit(&argc, &argv)) fatal("no display to open the window on");
+#endif
 
-  auto shell = gtk::make_shell();
-  auto webview = gtk::make_webview_control(*shell);
-  auto paths = gtk::make_paths();
-  auto clipboard = gtk::make_clipboard();
-  auto dialogs = gtk::make_dialogs(*shell);
+  auto shell = backend::make_shell();
+  auto webview = backend::make_webview_control(*shell);
+  auto paths = backend::make_paths();
+  auto clipboard = backend::make_clipboard();
+  auto dialogs = backend::make_dialogs(*shell);
   std::unique_ptr<platform::Opener> opener;
   std::unique_ptr<platform::Autostart> autostart;
   auto& services = platform::services();
@@ -65,9 +78,13 @@ int main(int argc, char** argv) {
   const Facility facilities[] = {
       {"single-instance",
        [&] {
+#ifdef _WIN32
+         hand_over = backend::setup_single_instance(args);
+#else
          auto fallback = paths->config_dir();
          hand_over = gtk::setup_single_instance(args, activation_token,
                                                 fallback ? *fallback : std::filesystem::path());
+#endif
        }},
       {"log",
        [&] {
@@ -84,28 +101,32 @@ int main(int argc, char** argv) {
        }},
       {"opener",
        [&] {
-         opener = gtk::make_opener();
+         opener = backend::make_opener();
          services.opener = opener.get();
        }},
       {"autostart",
        [&] {
-         autostart = gtk::make_autostart();
+         autostart = backend::make_autostart();
          services.autostart = autostart.get();
        }},
       {"updater",
        [&] {
          // Both live for the whole process: the update thread may use them
          // until the very end.
-         services.http = gtk::make_http_client().release();
+         services.http = backend::make_http_client().release();
+#ifdef _WIN32
+         services.installer = backend::make_package_installer().release();
+#else
          services.installer =
              gtk::make_package_installer(config::kInstalledExecutable, gtk::running_executable())
                  .release();
+#endif
        }},
       {"window-state",
        [&] {
          if (auto dir = paths->config_dir()) {
            platform::tighten_private_directory(*dir);
-           gtk::setup_window_state(*dir);
+           backend::setup_window_state(*dir);
          }
        }},
   };
@@ -115,10 +136,12 @@ int main(int argc, char** argv) {
               fmt::format("повторные запуски не будут переданы: {}", hand_over.error()));
   }
 
-  auto notifier = gtk::make_notifier();
+  auto notifier = backend::make_notifier();
+#ifndef _WIN32
   gtk::use_app_icon_for_tray();
-  auto tray = gtk::make_tray();
-  auto jump_list = gtk::make_jump_list();
+#endif
+  auto tray = backend::make_tray();
+  auto jump_list = backend::make_jump_list();
   services.notifier = notifier.get();
   services.tray = tray.get();
   services.jump_list = jump_list.get();
@@ -126,10 +149,10 @@ int main(int argc, char** argv) {
   shell->set_command_handler(bridge::dispatch_command);
   shell->set_window_event_handler(app::handle_window_event);
 
-  if (auto setup = app::run_setup(start, options.hidden, gtk::transparency_off()); !setup) {
+  if (auto setup = app::run_setup(start, options.hidden, backend::transparency_off()); !setup) {
     fatal(setup.error());
   }
-  int code = gtk::run_main_loop();
+  int code = backend::run_main_loop();
   // The detached update thread may still be inside an attempt that reads the
   // services: end the process here instead of destroying them under it. Every
   // log record is already flushed; the window state was written by exit().

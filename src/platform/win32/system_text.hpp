@@ -9,9 +9,9 @@
 
 namespace velmora::win32 {
 
-// UTF-8 to UTF-16; ill-formed input is replaced with U+FFFD.
+// UTF-8 to UTF-16 and back; ill-formed input becomes U+FFFD. (Also declared
+// in internal.hpp.)
 std::wstring widen(std::string_view utf8);
-// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
 std::string narrow(std::wstring_view wide);
 
 // "<system message> (0x0000000N)" for a Win32 error code.

@@ -1,0 +1,116 @@
+// Shared state of the Win32 backend's window, webview and notifier. Only the
+// backend's own .cpp files include this header.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "app/window_state.hpp"
+#include "platform/seams.hpp"
+
+struct ICoreWebView2Controller;
+struct ICoreWebView2;
+
+namespace velmora::win32 {
+
+// Messages of the job window (a message-only window of the main thread).
+inline constexpr UINT kRunJob = WM_APP + 1;   // lParam: heap std::function<void()>
+inline constexpr UINT kRunNow = WM_APP + 2;   // lParam: std::function<void()> of the sender
+inline constexpr UINT kEndLoop = WM_APP + 3;  // wParam: exit code
+
+struct BackendState {
+  DWORD main_thread = 0;
+  HWND jobs = nullptr;
+  HWND window = nullptr;
+  platform::MainWindowSpec spec;
+  platform::CommandHandler command_handler;
+  std::function<void(const std::string&, platform::WindowEvent)> window_event_handler;
+  platform::Theme theme = platform::Theme::System;
+
+  // The webview of `main` (webview.cpp).
+  ICoreWebView2Controller* controller = nullptr;
+  ICoreWebView2* view = nullptr;
+  std::string committed_address;
+  std::function<void(const platform::NavigationCompleted&)> navigation_completed;
+  std::function<platform::PermissionDecision(const platform::PermissionRequest&)> permission;
+  std::function<void(std::shared_ptr<platform::Download>)> download_starting;
+  // While the webview is being created, jobs wait instead of running inside
+  // the creation's own message pumping.
+  bool creating_webview = false;
+  std::vector<std::unique_ptr<std::function<void()>>> held_jobs;
+
+  std::atomic<int> exit_code{0};
+  bool loop_ended = false;
+
+  // Remembered geometry of `main`, written at exit.
+  std::filesystem::path state_file;
+  std::map<std::string, app::WindowState> window_states;
+  bool geometry_known = false;
+  bool shown_once = false;
+};
+
+BackendState& state();
+
+std::wstring widen(std::string_view text);
+std::string narrow(std::wstring_view text);
+std::string narrow(const wchar_t* text);
+// "what: system message (0x80070002)"
+Error hresult_error(std::string_view what, HRESULT hr);
+Error last_error(std::string_view what);
+
+// The job window of the main thread, created on first use (window.cpp).
+HWND job_window();
+// Queues a job to a later iteration of the main thread's loop.
+Status post_job(std::function<void()> job);
+
+// Runs `f` on the main thread and returns its result; directly when already
+// there, else through a message the main thread answers.
+template <class F>
+auto on_main(F&& f) -> std::invoke_result_t<F> {
+  using R = std::invoke_result_t<F>;
+  auto& s = state();
+  if (s.main_thread == 0 || GetCurrentThreadId() == s.main_thread || !s.jobs) return f();
+  if constexpr (std::is_void_v<R>) {
+    std::function<void()> call = [&] { f(); };
+    SendMessageW(s.jobs, kRunNow, 0, reinterpret_cast<LPARAM>(&call));
+  } else {
+    std::optional<R> result;
+    std::function<void()> call = [&] { result.emplace(f()); };
+    SendMessageW(s.jobs, kRunNow, 0, reinterpret_cast<LPARAM>(&call));
+    if (!result) {
+      if constexpr (std::is_constructible_v<R, Error>) {
+        return R(fail("the main thread did not answer"));
+      } else {
+        return R{};
+      }
+    }
+    return std::move(*result);
+  }
+}
+
+// The webview inside the main window (webview.cpp): created synchronously,
+// pumping messages until the control exists or has failed.
+// `make_parent` makes the window once the WebView2 environment exists.
+Status create_webview(const platform::MainWindowSpec& spec,
+                      const std::function<Result<HWND>()>& make_parent);
+void resize_webview();
+void focus_webview();
+// The window `main` without its webview (window.cpp); create_main_window
+// adds the webview.
+Status create_main_frame(const platform::MainWindowSpec& spec);
+Status navigate_main(const std::string& address);
+Status evaluate_main(const std::string& script);
+// Writes the remembered geometry (window.cpp).
+void save_window_state();
+
+}  // namespace velmora::win32

@@ -1,0 +1,178 @@
+// The Win32 shell without its webview: jobs run on a later loop iteration of
+// the main thread, exit ends the loop with its code, and the window's theme
+// and taskbar overlay either take effect or fail with a logged message.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/log.hpp"
+#include "platform/win32/backend.hpp"
+#include "platform/win32/internal.hpp"
+
+namespace {
+
+using namespace velmora;
+
+// Dispatches messages until `done` holds or the time is up.
+bool pump_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(left.count()), QS_ALLINPUT);
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  }
+  return true;
+}
+
+class CapturingSink final : public log::Sink {
+ public:
+  void write(const log::Record& record) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(record.message);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+platform::Shell& shell() {
+  static auto instance = [] {
+    (void)win32::init_process();
+    return win32::make_shell();
+  }();
+  return *instance;
+}
+
+TEST(Win32Shell, PostRunsOnALaterIterationInOrder) {
+  std::vector<int> ran;
+  ASSERT_TRUE(shell().post([&] { ran.push_back(1); }).ok());
+  ASSERT_TRUE(shell().post([&] { ran.push_back(2); }).ok());
+  // Never inline, also on the main thread itself.
+  EXPECT_TRUE(ran.empty());
+  ASSERT_TRUE(pump_until([&] { return ran.size() == 2; }));
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+}
+
+TEST(Win32Shell, PostFromAnotherThreadRunsOnTheMainThread) {
+  const DWORD main_thread = GetCurrentThreadId();
+  std::atomic<DWORD> ran_on{0};
+  std::thread poster(
+      [&] { ASSERT_TRUE(shell().post([&] { ran_on = GetCurrentThreadId(); }).ok()); });
+  poster.join();
+  ASSERT_TRUE(pump_until([&] { return ran_on != 0; }));
+  EXPECT_EQ(ran_on.load(), main_thread);
+}
+
+TEST(Win32Shell, JobsWaitWhileTheWebviewIsCreatedAndKeepTheirOrder) {
+  // While the control is being created its messages are pumped inside the
+  // setup; jobs posted before must not run in the middle of it.
+  std::vector<int> ran;
+  auto& s = win32::state();
+  s.creating_webview = true;
+  ASSERT_TRUE(shell().post([&] { ran.push_back(1); }).ok());
+  ASSERT_TRUE(shell().post([&] { ran.push_back(2); }).ok());
+  bool drained = false;
+  ASSERT_TRUE(shell().post([&] { drained = true; }).ok());
+  // Nothing ran although the messages were dispatched.
+  ASSERT_TRUE(pump_until([&] { return s.held_jobs.size() == 3; }));
+  EXPECT_TRUE(ran.empty());
+  EXPECT_FALSE(drained);
+  s.creating_webview = false;
+  ASSERT_TRUE(shell().post([&] { ran.push_back(3); }).ok());
+  ASSERT_TRUE(pump_until([&] { return ran.size() == 3; }));
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(drained);
+}
+
+TEST(Win32Shell, WindowCallsWithoutTheWindowAreErrors) {
+  EXPECT_FALSE(shell().has_main_window());
+  for (auto status :
+       {shell().show(), shell().hide(), shell().focus(), shell().set_theme(platform::Theme::Dark),
+        shell().set_overlay(std::nullopt, 0), shell().navigate("https://x.test/")}) {
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.error().find("does not exist"), std::string::npos) << status.error();
+  }
+  auto visible = shell().is_visible();
+  EXPECT_FALSE(visible.ok());
+}
+
+TEST(Win32Shell, ExitEndsTheLoopWithItsCode) {
+  // Asked from another thread while the loop runs, as the tray or the
+  // updater would.
+  ASSERT_TRUE(shell().post([] { std::thread([] { shell().exit(7); }).detach(); }).ok());
+  EXPECT_EQ(win32::run_main_loop(), 7);
+}
+
+// Needs a desktop (run under xvfb-run by the ctest entry win32.shell_window).
+TEST(Win32ShellWindow, ThemeAndOverlaySucceedOrLogTheirFailure) {
+  platform::MainWindowSpec spec;
+  spec.title = "Velmora test";
+  spec.visible = false;
+  Status created = win32::create_main_frame(spec);
+  if (!created) GTEST_SKIP() << "no desktop to create a window on: " << created.error();
+  ASSERT_TRUE(shell().has_main_window());
+
+  auto sink = std::make_shared<CapturingSink>();
+  log::set_sink(sink);
+  platform::Image badge{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 0)};
+  for (std::size_t i = 0; i < badge.rgba.size(); i += 4) {
+    badge.rgba[i] = 220;      // red
+    badge.rgba[i + 3] = 255;  // opaque
+  }
+  struct Case {
+    const char* name;
+    std::function<Status()> call;
+  };
+  const Case cases[] = {
+      {"dark theme", [] { return shell().set_theme(platform::Theme::Dark); }},
+      {"light theme", [] { return shell().set_theme(platform::Theme::Light); }},
+      {"system theme", [] { return shell().set_theme(platform::Theme::System); }},
+      {"overlay", [&] { return shell().set_overlay(badge, 3); }},
+      {"overlay removed", [] { return shell().set_overlay(std::nullopt, 0); }},
+  };
+  for (const auto& c : cases) {
+    std::size_t before = sink->lines().size();
+    Status status = c.call();
+    auto lines = sink->lines();
+    std::printf("%s: %s\n", c.name, status.ok() ? "ok" : status.error().c_str());
+    if (status.ok()) {
+      EXPECT_EQ(lines.size(), before) << c.name;
+      continue;
+    }
+    // A failure names the failing call with its HRESULT and is logged.
+    EXPECT_NE(status.error().find("(0x"), std::string::npos) << c.name << ": " << status.error();
+    ASSERT_EQ(lines.size(), before + 1) << c.name;
+    EXPECT_NE(lines.back().find(status.error()), std::string::npos) << c.name;
+  }
+  // A badge image of the wrong size is refused, never read past its end.
+  platform::Image broken{32, 32, std::vector<std::uint8_t>(16, 0)};
+  Status refused = shell().set_overlay(broken, 1);
+  EXPECT_FALSE(refused.ok());
+  log::set_sink(nullptr);
+
+  EXPECT_FALSE(*shell().is_visible());
+  ASSERT_TRUE(shell().show().ok());
+  EXPECT_TRUE(*shell().is_visible());
+  ASSERT_TRUE(shell().hide().ok());
+  EXPECT_FALSE(*shell().is_visible());
+}
+
+}  // namespace
