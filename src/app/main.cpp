@@ -47,8 +47,12 @@ struct Facility {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+#ifdef _WIN32
+  std::vector<std::string> args = backend::command_line_arguments();
+#else
   std::vector<std::string> args(argv, argv + argc);
+#endif
   app::LaunchOptions options = app::read_launch_options(args);
   url::Url start = app::start_address(options.open_target);
 #ifdef _WIN32

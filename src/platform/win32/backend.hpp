@@ -14,6 +14,8 @@
 namespace velmora::win32 {
 
 // --- process, window and webview ---------------------------------------------
+// The process's arguments in UTF-8, program path first.
+std::vector<std::string> command_line_arguments();
 // Per-process set-up before any window: COM on this thread, the process's
 // AppUserModelID, DPI awareness. An error ends the start.
 Status init_process();
