@@ -55,15 +55,25 @@ function(velmora_msi_package target app_exe output)
   # wixl takes source files by paths relative to its working directory only.
   set(base ${PROJECT_BINARY_DIR})
   file(RELATIVE_PATH icon ${base} ${PROJECT_SOURCE_DIR}/icons/icon.ico)
+  # A file shipped beside the executable (the caller's MSI_EXTRA_FILE, e.g.
+  # WebView2Loader.dll) goes into the package source generated for this target.
+  set(MSI_EXTRA_FILES "")
+  if(MSI_EXTRA_FILE)
+    get_filename_component(extra_name ${MSI_EXTRA_FILE} NAME)
+    file(RELATIVE_PATH extra_rel ${base} ${MSI_EXTRA_FILE})
+    set(MSI_EXTRA_FILES "<File Id=\"extra\" Name=\"${extra_name}\" Source=\"${extra_rel}\"/>")
+  endif()
+  set(wxs ${CMAKE_CURRENT_BINARY_DIR}/${target}.wxs)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/velmora.wxs ${wxs} @ONLY)
   add_custom_command(
     OUTPUT ${output}
     COMMAND ${VELMORA_WIXL} -a x64 -D Product=${VELMORA_PRODUCT_NAME} -D Version=${VELMORA_VERSION}
             -D Identifier=${VELMORA_IDENTIFIER} -D ToastClsid=${VELMORA_TOAST_ACTIVATOR_CLSID}
             -D AppExe=$<PATH:RELATIVE_PATH,${app_exe},${base}>
             -D ShortcutExe=$<PATH:RELATIVE_PATH,$<TARGET_FILE:velmora-shortcut>,${base}>
-            -D Icon=${icon} -o ${output} ${PROJECT_SOURCE_DIR}/packaging/windows/velmora.wxs
+            -D Icon=${icon} -o ${output} ${wxs}
     WORKING_DIRECTORY ${base}
-    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/windows/velmora.wxs velmora-shortcut ${ARGN}
+    DEPENDS ${wxs} ${MSI_EXTRA_FILE} velmora-shortcut ${ARGN}
     COMMENT "MSI package ${output}"
     VERBATIM)
   set(all "")
@@ -77,7 +87,9 @@ if(NOT VELMORA_WIXL)
   message(STATUS "wixl not found: no MSI target")
 elseif(TARGET velmora)
   set(ALL_TARGET ON)
+  set(MSI_EXTRA_FILE ${VELMORA_INSTALLER_EXTRA_FILE})
   velmora_msi_package(installer-msi $<TARGET_FILE:velmora>
                       ${PROJECT_BINARY_DIR}/${VELMORA_PRODUCT_NAME}-${VELMORA_VERSION}.msi velmora)
   unset(ALL_TARGET)
+  unset(MSI_EXTRA_FILE)
 endif()

@@ -1,8 +1,9 @@
 // The process's arguments as UTF-8, from the wide command line: the C
 // runtime's argv is in the ANSI code page and loses what it cannot spell
 // (a Cyrillic address, for instance).
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <string>
 #include <vector>
