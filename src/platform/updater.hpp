@@ -34,6 +34,11 @@ class DownloadedFile {
   virtual const std::filesystem::path& path() const = 0;
 };
 
+// The downloaded file `path` inside the private directory `dir`, which the
+// object removes with everything in it when it goes.
+std::unique_ptr<DownloadedFile> file_in_private_dir(std::filesystem::path dir,
+                                                    std::filesystem::path path);
+
 struct DownloadResult {
   int status = 0;
   // Set only for a 2xx status whose body arrived whole.

@@ -20,20 +20,6 @@
 namespace velmora::gtk {
 namespace {
 
-class PrivateFile : public platform::DownloadedFile {
- public:
-  PrivateFile(std::filesystem::path dir, std::filesystem::path path)
-      : dir_(std::move(dir)), path_(std::move(path)) {}
-  ~PrivateFile() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  const std::filesystem::path& path() const override { return path_; }
-
- private:
-  std::filesystem::path dir_, path_;
-};
-
 // Where a transfer's body goes: a string or a file, at most `cap` bytes.
 struct Sink {
   std::size_t cap = 0;
@@ -145,7 +131,7 @@ class CurlHttpClient : public platform::HttpClient {
     g_free(made);
     auto path = dir / file_name;
     // The file owns the directory from here on: both go on every early return.
-    auto file = std::make_unique<PrivateFile>(dir, path);
+    auto file = platform::file_in_private_dir(dir, path);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
       return fail(fmt::format("the download file could not be created: {}", std::strerror(errno)));

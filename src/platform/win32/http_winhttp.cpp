@@ -31,20 +31,6 @@ struct InternetHandle {
   }
 };
 
-class PrivateFile final : public platform::DownloadedFile {
- public:
-  PrivateFile(std::filesystem::path dir, std::filesystem::path path)
-      : dir_(std::move(dir)), path_(std::move(path)) {}
-  ~PrivateFile() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  const std::filesystem::path& path() const override { return path_; }
-
- private:
-  std::filesystem::path dir_, path_;
-};
-
 // Where a transfer's body goes: a string or a file, at most `cap` bytes.
 struct Sink {
   std::size_t cap = 0;
@@ -195,7 +181,7 @@ class WinHttpClient final : public platform::HttpClient {
     if (!dir) return fail("no private directory for the download: " + dir.error());
     auto path = *dir / widen(file_name);
     // The file owns the directory from here on: both go on every early return.
-    auto file = std::make_unique<PrivateFile>(*dir, path);
+    auto file = platform::file_in_private_dir(*dir, path);
     HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
