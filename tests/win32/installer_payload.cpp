@@ -6,12 +6,12 @@
 
 #include <string>
 
-#include "platform/win32/shell_common.hpp"
+#include "platform/win32/utf16.hpp"
 
 int wmain() {
   wchar_t record[MAX_PATH] = {};
   if (GetEnvironmentVariableW(L"VELMORA_PAYLOAD_RECORD", record, MAX_PATH) == 0) return 0;
-  const std::string line = velmora::win32::shell::to_utf8(GetCommandLineW()) + "\n";
+  const std::string line = velmora::win32::narrow(GetCommandLineW()) + "\n";
   HANDLE file = CreateFileW(record, FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 1;

@@ -22,8 +22,8 @@
 
 namespace {
 
+using velmora::win32::narrow;
 using velmora::win32::shell::ComPtr;
-using velmora::win32::shell::to_utf8;
 
 constexpr PROPERTYKEY kToastActivatorClsid = {
     {0x9f4c2855, 0x9f79, 0x4b39, {0xa8, 0xd0, 0xe1, 0xd4, 0x2d, 0xe1, 0xd5, 0xf3}}, 26};
@@ -39,7 +39,7 @@ int probe(const std::wstring& name) {
   if (FAILED(hr)) return failed("SHGetKnownFolderPath", hr);
   const std::wstring path = std::wstring(programs) + L"\\" + name;
   CoTaskMemFree(programs);
-  std::printf("link=%s\n", to_utf8(path).c_str());
+  std::printf("link=%s\n", narrow(path).c_str());
   const bool exists = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
   std::printf("exists=%d\n", exists ? 1 : 0);
   if (!exists) return 0;
@@ -56,7 +56,7 @@ int probe(const std::wstring& name) {
   wchar_t target[MAX_PATH] = {};
   hr = link->GetPath(target, MAX_PATH, nullptr, SLGP_RAWPATH);
   if (FAILED(hr)) return failed("IShellLinkW::GetPath", hr);
-  std::printf("target=%s\n", to_utf8(target).c_str());
+  std::printf("target=%s\n", narrow(target).c_str());
 
   ComPtr<IPropertyStore> store;
   hr = link->QueryInterface(IID_IPropertyStore, store.put_void());
@@ -65,7 +65,7 @@ int probe(const std::wstring& name) {
   PropVariantInit(&value);
   hr = store->GetValue(PKEY_AppUserModel_ID, &value);
   if (FAILED(hr)) return failed("GetValue(PKEY_AppUserModel_ID)", hr);
-  std::printf("aumid=%s\n", value.vt == VT_LPWSTR ? to_utf8(value.pwszVal).c_str() : "");
+  std::printf("aumid=%s\n", value.vt == VT_LPWSTR ? narrow(value.pwszVal).c_str() : "");
   PropVariantClear(&value);
   hr = store->GetValue(kToastActivatorClsid, &value);
   if (FAILED(hr)) return failed("GetValue(PKEY_AppUserModel_ToastActivatorCLSID)", hr);
@@ -73,7 +73,7 @@ int probe(const std::wstring& name) {
   if (value.vt == VT_CLSID && value.puuid != nullptr) {
     wchar_t text[64] = {};
     StringFromGUID2(*value.puuid, text, 64);
-    clsid = to_utf8(text);
+    clsid = narrow(text);
   }
   std::printf("toast_clsid=%s\n", clsid.c_str());
   PropVariantClear(&value);

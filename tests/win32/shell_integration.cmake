@@ -18,7 +18,7 @@ foreach(program installer_probe installer_payload)
                                                 _WIN32_WINNT=0x0A00)
   target_include_directories(${program} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_options(${program} PRIVATE -municode)
-  target_link_libraries(${program} PRIVATE shell32 shlwapi ole32 propsys uuid)
+  target_link_libraries(${program} PRIVATE velmora_win32_utf16 shell32 shlwapi ole32 propsys uuid)
   velmora_strict(${program})
 endforeach()
 

@@ -278,8 +278,7 @@ Result<std::string> read_title(IShellLinkW* link) {
   PropVariantInit(&value);
   hr = store->GetValue(PKEY_Title, &value);
   if (FAILED(hr)) return win32::shell::hresult_error("IPropertyStore::GetValue", hr);
-  const std::string title =
-      value.vt == VT_LPWSTR ? win32::shell::to_utf8(value.pwszVal) : "<not a string>";
+  const std::string title = value.vt == VT_LPWSTR ? win32::narrow(value.pwszVal) : "<not a string>";
   PropVariantClear(&value);
   return title;
 }
@@ -293,7 +292,7 @@ TEST(JumpListTest, TaskLinksCarryTargetArgumentIconAndTitle) {
     ASSERT_TRUE(made.ok()) << made.error();
     wchar_t buffer[MAX_PATH] = {};
     ASSERT_TRUE(SUCCEEDED(link->GetArguments(buffer, MAX_PATH)));
-    EXPECT_EQ(win32::shell::to_utf8(buffer), task.argument);
+    EXPECT_EQ(win32::narrow(buffer), task.argument);
     ASSERT_TRUE(SUCCEEDED(link->GetPath(buffer, MAX_PATH, nullptr, 0)));
     EXPECT_EQ(std::wstring(buffer), program);
     int icon = -1;

@@ -9,20 +9,10 @@
 #include <string_view>
 
 #include "platform/url/idna.hpp"
+#include "platform/win32/utf16.hpp"
 
 namespace velmora::url {
 namespace {
-
-std::optional<std::wstring> widen(std::string_view utf8) {
-  if (utf8.empty()) return std::wstring();
-  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
-                                    static_cast<int>(utf8.size()), nullptr, 0);
-  if (n <= 0) return std::nullopt;
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
-                      out.data(), n);
-  return out;
-}
 
 class WindowsIdna final : public IdnaProvider {
  public:
@@ -30,7 +20,7 @@ class WindowsIdna final : public IdnaProvider {
     if (domain.size() > kMaxInput) return std::nullopt;
     // Pure ASCII names without a Punycode label need no conversion beyond
     // lower-casing, which IdnToAscii leaves to the caller for ASCII input.
-    auto wide = widen(domain);
+    auto wide = win32::widen_strict(domain);
     if (!wide) return std::nullopt;
     if (wide->empty()) return std::string();
     const DWORD flags = be_strict ? IDN_USE_STD3_ASCII_RULES : IDN_ALLOW_UNASSIGNED;

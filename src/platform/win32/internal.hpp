@@ -17,6 +17,7 @@
 
 #include "app/window_state.hpp"
 #include "platform/seams.hpp"
+#include "platform/win32/utf16.hpp"
 
 struct ICoreWebView2Controller;
 struct ICoreWebView2;
@@ -61,9 +62,6 @@ struct BackendState {
 
 BackendState& state();
 
-std::wstring widen(std::string_view text);
-std::string narrow(std::wstring_view text);
-std::string narrow(const wchar_t* text);
 // "what: system message (0x80070002)"
 Error hresult_error(std::string_view what, HRESULT hr);
 Error last_error(std::string_view what);

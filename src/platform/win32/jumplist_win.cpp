@@ -24,7 +24,6 @@ namespace velmora::win32 {
 
 using shell::ComPtr;
 using shell::hresult_error;
-using shell::to_wide;
 
 Result<std::wstring> executable_path() {
   std::wstring buffer(MAX_PATH, L'\0');
@@ -55,7 +54,7 @@ Status create_task_link(const std::wstring& program, const platform::JumpTask& t
   if (FAILED(hr)) return hresult_error("CoCreateInstance(CLSID_ShellLink)", hr);
   hr = link->SetPath(program.c_str());
   if (FAILED(hr)) return hresult_error("IShellLinkW::SetPath", hr);
-  hr = link->SetArguments(to_wide(task.argument).c_str());
+  hr = link->SetArguments(widen(task.argument).c_str());
   if (FAILED(hr)) return hresult_error("IShellLinkW::SetArguments", hr);
   hr = link->SetIconLocation(program.c_str(), 0);
   if (FAILED(hr)) return hresult_error("IShellLinkW::SetIconLocation", hr);
@@ -64,7 +63,7 @@ Status create_task_link(const std::wstring& program, const platform::JumpTask& t
   hr = link->QueryInterface(IID_IPropertyStore, store.put_void());
   if (FAILED(hr)) return hresult_error("IShellLinkW::QueryInterface(IPropertyStore)", hr);
   PROPVARIANT title;
-  hr = InitPropVariantFromString(to_wide(task.title).c_str(), &title);
+  hr = InitPropVariantFromString(widen(task.title).c_str(), &title);
   if (FAILED(hr)) return hresult_error("InitPropVariantFromString", hr);
   hr = store->SetValue(PKEY_Title, title);
   PropVariantClear(&title);
@@ -101,7 +100,7 @@ class Win32JumpList final : public platform::JumpList {
     Result<std::wstring> program = executable_path();
     if (!program) return fail(program.error());
     ComApartment apartment;
-    return build(to_wide(identifier), *program, tasks);
+    return build(widen(identifier), *program, tasks);
   }
 
  private:

@@ -1,5 +1,5 @@
 // Small helpers shared by the shell-integration files of the Win32 backend:
-// text conversion and failures of Win32/COM calls as readable error texts.
+// failures of Win32/COM calls as readable error texts and a COM pointer.
 #pragma once
 
 #include <windows.h>
@@ -8,29 +8,9 @@
 #include <string>
 
 #include "platform/result.hpp"
+#include "platform/win32/utf16.hpp"
 
 namespace velmora::win32::shell {
-
-inline std::wstring to_wide(const std::string& text) {
-  if (text.empty()) return {};
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
-
-inline std::string to_utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string narrow(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), size,
-                      nullptr, nullptr);
-  return narrow;
-}
 
 // The system's message for an HRESULT, without the trailing line break;
 // empty when the system has none.
@@ -45,7 +25,7 @@ inline std::string system_message(HRESULT hr) {
                            text.back() == L'.')) {
     text.pop_back();
   }
-  return to_utf8(text);
+  return narrow(text);
 }
 
 // "<call>: HRESULT 0x80004005 (Unspecified error)".

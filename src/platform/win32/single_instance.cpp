@@ -61,11 +61,7 @@ std::string working_directory() {
   const DWORD written = GetCurrentDirectoryW(n, buffer.data());
   if (written == 0 || written >= n) return {};
   buffer.resize(written);
-  const int valid =
-      WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, buffer.data(),
-                          static_cast<int>(buffer.size()), nullptr, 0, nullptr, nullptr);
-  if (valid <= 0) return {};
-  return narrow(buffer);
+  return narrow_strict(buffer).value_or(std::string());
 }
 
 [[noreturn]] void hand_over_and_end(HWND window, const std::vector<std::string>& args) {

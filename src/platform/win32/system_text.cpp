@@ -4,8 +4,6 @@
 
 namespace velmora::win32 {
 
-// widen() and narrow() are defined with the window code (window.cpp).
-
 namespace {
 
 std::string system_message(DWORD code) {

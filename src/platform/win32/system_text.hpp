@@ -1,5 +1,5 @@
-// Text helpers of the Win32 backend: UTF-8 and UTF-16 conversions and the
-// readable text of a Win32 error or an HRESULT.
+// Text helpers of the Win32 backend: the readable text of a Win32 error or an
+// HRESULT (and, through utf16.hpp, the UTF-8 and UTF-16 conversions).
 #pragma once
 
 #include <windows.h>
@@ -7,12 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::win32 {
+#include "platform/win32/utf16.hpp"
 
-// UTF-8 to UTF-16 and back; ill-formed input becomes U+FFFD. (Also declared
-// in internal.hpp.)
-std::wstring widen(std::string_view utf8);
-std::string narrow(std::wstring_view wide);
+namespace velmora::win32 {
 
 // "<system message> (0x0000000N)" for a Win32 error code.
 std::string error_text(DWORD code);

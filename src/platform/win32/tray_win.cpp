@@ -31,12 +31,11 @@ namespace {
 
 using shell::hresult_error;
 using shell::last_error_hresult;
-using shell::to_wide;
 
 // A menu text with its ampersands shown as they are, not as mnemonics.
 std::wstring menu_text(const std::string& text) {
   std::wstring result;
-  for (wchar_t c : to_wide(text)) {
+  for (wchar_t c : widen(text)) {
     result += c;
     if (c == L'&') result += L'&';
   }
@@ -97,7 +96,7 @@ class Win32Tray final : public platform::Tray {
     ChangeWindowMessageFilterEx(window_, taskbar_created_, MSGFLT_ALLOW, nullptr);
 
     load_icon();
-    tooltip_ = to_wide(spec.tooltip);
+    tooltip_ = widen(spec.tooltip);
     menu_on_left_click_ = spec.menu_on_left_click;
     on_menu_ = spec.on_menu;
     on_icon_ = spec.on_icon;
@@ -110,7 +109,7 @@ class Win32Tray final : public platform::Tray {
 
   Status set_tooltip(const std::string& text) override {
     if (window_ == nullptr) return fail("the tray icon does not exist");
-    tooltip_ = to_wide(text);
+    tooltip_ = widen(text);
     // Without a notification area the text waits for the next add.
     if (!hosted_) return Status::success();
     NOTIFYICONDATAW data = base_data();
