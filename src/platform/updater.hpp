@@ -56,6 +56,22 @@ class HttpClient {
                                           const std::string& file_name) = 0;
 };
 
+// The shared body of the HTTP clients' get(): `transfer` fetches the request
+// into the backend's own `Sink`, which this points at the response's body
+// (`text`) with the request's size limit (`cap`); it returns the HTTP status.
+template <class Sink>
+Result<HttpResponse> get_into_memory(const HttpRequest& request,
+                                     Result<int> (*transfer)(const HttpRequest&, Sink&)) {
+  HttpResponse response;
+  Sink sink;
+  sink.cap = request.max_bytes;
+  sink.text = &response.body;
+  auto status = transfer(request, sink);
+  if (!status) return fail(status.error());
+  response.status = *status;
+  return response;
+}
+
 class PackageInstaller {
  public:
   virtual ~PackageInstaller() = default;

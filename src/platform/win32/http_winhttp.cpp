@@ -165,14 +165,7 @@ Result<int> transfer(const platform::HttpRequest& request, Sink& sink) {
 class WinHttpClient final : public platform::HttpClient {
  public:
   Result<platform::HttpResponse> get(const platform::HttpRequest& request) override {
-    platform::HttpResponse response;
-    Sink sink;
-    sink.cap = request.max_bytes;
-    sink.text = &response.body;
-    auto status = transfer(request, sink);
-    if (!status) return fail(status.error());
-    response.status = *status;
-    return response;
+    return platform::get_into_memory(request, transfer);
   }
 
   Result<platform::DownloadResult> download(const platform::HttpRequest& request,
