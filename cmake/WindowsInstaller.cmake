@@ -4,6 +4,20 @@ find_program(VELMORA_MAKENSIS makensis)
 set(VELMORA_INSTALLER_EXTRA_FILE "" CACHE FILEPATH
     "Optional file installed beside velmora.exe (e.g. WebView2Loader.dll)")
 
+# Adds `target` that makes the package `output` with the rest of the
+# arguments (COMMAND, DEPENDS, WORKING_DIRECTORY and COMMENT of
+# add_custom_command). Every package carries velmora-shortcut.exe, so it
+# depends on that program too. With ALL_TARGET set in the caller's scope the
+# target is part of every build.
+function(velmora_package_target target output)
+  add_custom_command(OUTPUT ${output} ${ARGN} DEPENDS velmora-shortcut VERBATIM)
+  set(all "")
+  if(ALL_TARGET)
+    set(all ALL)
+  endif()
+  add_custom_target(${target} ${all} DEPENDS ${output})
+endfunction()
+
 # Adds a target that packs `app_exe` (a path, may be a generator expression)
 # as velmora.exe into the installer `output`; further arguments are targets
 # it depends on. With ALL_TARGET set the target is part of every build.
@@ -22,18 +36,12 @@ function(velmora_nsis_installer target app_exe output)
     list(APPEND defines -DEXTRA_FILE=${VELMORA_INSTALLER_EXTRA_FILE}
          -DEXTRA_FILE_NAME=${extra_name})
   endif()
-  add_custom_command(
-    OUTPUT ${output}
+  velmora_package_target(
+    ${target} ${output}
     COMMAND ${VELMORA_MAKENSIS} -V2 -WX -INPUTCHARSET UTF8 ${defines}
             ${PROJECT_SOURCE_DIR}/packaging/windows/velmora.nsi
-    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/windows/velmora.nsi velmora-shortcut ${ARGN}
-    COMMENT "NSIS installer ${output}"
-    VERBATIM)
-  set(all "")
-  if(ALL_TARGET)
-    set(all ALL)
-  endif()
-  add_custom_target(${target} ${all} DEPENDS ${output})
+    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/windows/velmora.nsi ${ARGN}
+    COMMENT "NSIS installer ${output}")
 endfunction()
 
 if(NOT VELMORA_MAKENSIS)
@@ -65,22 +73,16 @@ function(velmora_msi_package target app_exe output)
   endif()
   set(wxs ${CMAKE_CURRENT_BINARY_DIR}/${target}.wxs)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/velmora.wxs ${wxs} @ONLY)
-  add_custom_command(
-    OUTPUT ${output}
+  velmora_package_target(
+    ${target} ${output}
     COMMAND ${VELMORA_WIXL} -a x64 -D Product=${VELMORA_PRODUCT_NAME} -D Version=${VELMORA_VERSION}
             -D Identifier=${VELMORA_IDENTIFIER} -D ToastClsid=${VELMORA_TOAST_ACTIVATOR_CLSID}
             -D AppExe=$<PATH:RELATIVE_PATH,${app_exe},${base}>
             -D ShortcutExe=$<PATH:RELATIVE_PATH,$<TARGET_FILE:velmora-shortcut>,${base}>
             -D Icon=${icon} -o ${output} ${wxs}
     WORKING_DIRECTORY ${base}
-    DEPENDS ${wxs} ${MSI_EXTRA_FILE} velmora-shortcut ${ARGN}
-    COMMENT "MSI package ${output}"
-    VERBATIM)
-  set(all "")
-  if(ALL_TARGET)
-    set(all ALL)
-  endif()
-  add_custom_target(${target} ${all} DEPENDS ${output})
+    DEPENDS ${wxs} ${MSI_EXTRA_FILE} ${ARGN}
+    COMMENT "MSI package ${output}")
 endfunction()
 
 if(NOT VELMORA_WIXL)
