@@ -27,7 +27,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "web")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
-# Spell-checking dictionaries of the client's languages and a Secret Service for saved passwords.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "hunspell-ru, hunspell-en-us, gnome-keyring")
+# Spell-checking dictionaries of the client's languages (Russian from Aspell first: a mapped word
+# list instead of Hunspell's table built at start) and a Secret Service for saved passwords.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "aspell-ru, hunspell-ru, hunspell-en-us, gnome-keyring")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "notification-daemon")
 include(CPack)

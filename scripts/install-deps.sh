@@ -20,8 +20,9 @@ packages=(
   dbus dbus-x11 iproute2 nodejs notification-daemon
   # a Secret Service (unlocked test keyring) for the password tests
   gnome-keyring libsecret-tools
-  # spell-checking dictionaries of the client's languages (Debian has none for Azerbaijani)
-  hunspell-ru hunspell-en-us
+  # spell-checking dictionaries of the client's languages (Debian has none for Azerbaijani);
+  # Russian from Aspell first (a mapped word list), Hunspell's where Aspell's is missing
+  aspell-ru hunspell-ru hunspell-en-us
   # a window manager for the tests of minimising, focus and closing
   openbox
   # WebKit media (mock capture devices) and fonts for readable screenshots

@@ -470,12 +470,15 @@ class Profile:
         in this profile: a desktop entry in $XDG_DATA_HOME/applications for a script that
         appends each address it is given as one line to `record_path`, set as the default of
         x-scheme-handler/SCHEME in $XDG_CONFIG_HOME/mimeapps.list. GIO reads both directly, so
-        no cache needs to be built."""
+        no cache needs to be built. The environment the script was started with is written to
+        `record_path` + ".env" (the last call's)."""
         apps = os.path.join(self.data, "applications")
         os.makedirs(apps, exist_ok=True)
         script = os.path.join(self.root, "url-recorder.sh")
         with open(script, "w") as f:
-            f.write("#!/bin/sh\nfor a in \"$@\"; do\n"
+            # The handler's environment first (RECORD.env), then the addresses.
+            f.write(f"#!/bin/sh\nenv > {shlex.quote(record_path + '.env')}\n"
+                    "for a in \"$@\"; do\n"
                     f"  printf '%s\\n' \"$a\" >> {shlex.quote(record_path)}\ndone\n")
         os.chmod(script, 0o755)
         desktop_id = "velmora-test-url-recorder.desktop"

@@ -262,6 +262,14 @@ class Links(BridgeCase):
                 self.assertEqual(self.wait_opened(n)[-1], address)
                 self.assert_page_stayed(load, here)
 
+        # The handler runs in the environment the client was started with: what the client set
+        # for its own toolkit, engine and spell checker stays with the client.
+        with open(self.opened_file + ".env", encoding="utf-8") as f:
+            names = {line.split("=", 1)[0] for line in f.read().splitlines()}
+        self.assertEqual(names & {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER",
+                                  "WEBKIT_WEB_RENDER_DEVICE_FILE", "ENCHANT_CONFIG_DIR"}, set())
+        self.assertIn("DISPLAY", names)
+
         # A redirect to plain http is a navigation like any other.
         since = self.portal.mark()
         self.later("location.assign('/__redirect?to=http://velmora.com/chat')", here)

@@ -1,6 +1,7 @@
 """Start of the client: the start address, the user-agent mark, the hidden start, the --open
 target and the window geometry remembered across a restart."""
 
+import glob
 import json
 import os
 import time
@@ -51,6 +52,14 @@ class Startup(harness.E2ETestCase):
         self.assertGreaterEqual(window["height"], 560)
         self.screenshot("dashboard")
         self.wait_for_painted()
+
+        # Without a GPU render node no GL driver is loaded into the client (Mesa's software one
+        # brings libLLVM along), and the Russian dictionary is Aspell's word list, mapped.
+        with open(f"/proc/{client.pid}/maps") as f:
+            maps = {line.split()[-1] for line in f if "/" in line}
+        if not glob.glob("/dev/dri/renderD*"):
+            self.assertEqual({m for m in maps if m.endswith("_dri.so") or "libLLVM" in m}, set())
+        self.assertIn("/var/lib/aspell/ru.rws", maps)
 
         # The page reaches the host through the bridge: a granted command resolves with null.
         result = self.run_in_page('window.__vlBridge.invoke("set_unread",{count:1})')

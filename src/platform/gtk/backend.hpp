@@ -69,6 +69,9 @@ std::string jump_list_entry_text(const std::string& installed, const std::string
 // The desktop's GTK_THEME, which the client keeps out of its own environment
 // (empty when there was none): programs it starts get it back.
 std::string desktop_theme_environment();
+// The environment the client was started with, as NAME=VALUE strings: what
+// it set for itself taken out, the desktop's GTK_THEME given back.
+std::vector<std::string> child_environment();
 // Publishes the unread count to docks (com.canonical.Unity.LauncherEntry).
 void publish_launcher_count(std::uint32_t count);
 

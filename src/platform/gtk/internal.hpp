@@ -102,7 +102,14 @@ void apply_theme(platform::Theme theme);
 // Takes GTK_THEME out of the environment, before the toolkit starts and any
 // thread exists; apply_theme applies its theme as settings instead.
 void take_desktop_theme_from_environment();
-// Gives programs the client starts the desktop's GTK_THEME back.
+// The environment the toolkit and the engine start with (environment.cpp),
+// set before the toolkit starts and any thread exists: the desktop's
+// GTK_THEME taken out, GL kept out of this process where there is no GPU
+// render node, the spell checker's back-end order.
+void prepare_environment();
+// Whether the machine has a GPU render node (/dev/dri/renderD*).
+bool has_render_node();
+// Gives programs the client starts the environment it was started with.
 void apply_env_to_launch(GAppLaunchContext* context);
 // The application icon as a pixbuf (icon.cpp).
 GdkPixbuf* load_app_icon();

@@ -114,12 +114,7 @@ Status restart_after_exit(const std::filesystem::path& executable,
   std::vector<char*> argv;
   for (auto& s : strings) argv.push_back(s.data());
   argv.push_back(nullptr);
-  // The environment the client was started with: the desktop's GTK_THEME too.
-  std::vector<std::string> variables;
-  for (char** v = environ; *v != nullptr; ++v) variables.emplace_back(*v);
-  if (const std::string theme = desktop_theme_environment(); !theme.empty()) {
-    variables.push_back("GTK_THEME=" + theme);
-  }
+  std::vector<std::string> variables = child_environment();
   std::vector<char*> envp;
   for (auto& v : variables) envp.push_back(v.data());
   envp.push_back(nullptr);

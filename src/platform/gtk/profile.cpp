@@ -87,12 +87,7 @@ void apply_engine_settings(WebKitSettings* settings) {
   // Without a GPU render node the engine's accelerated compositing runs on
   // software GL: about 100 MB more memory and ten times the idle CPU of
   // plain drawing, for nothing the portal needs. With a GPU it stays on.
-  std::error_code error;
-  bool gpu = false;
-  for (const auto& entry : fs::directory_iterator("/dev/dri", error)) {
-    if (entry.path().filename().string().rfind("renderD", 0) == 0) gpu = true;
-  }
-  if (!gpu) {
+  if (!has_render_node()) {
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }

@@ -175,7 +175,7 @@ bool init_toolkit(int* argc, char*** argv) {
   g_set_prgname(config::kIdentifier.data());
   g_set_application_name(std::string(config::kProductName).c_str());
   gdk_set_program_class(config::kIdentifier.data());
-  take_desktop_theme_from_environment();
+  prepare_environment();
   if (!gtk_init_check(argc, argv)) return false;
   // The desktop's theme, also where GTK_THEME chose it.
   apply_theme(platform::Theme::System);

@@ -164,8 +164,4 @@ void apply_theme(platform::Theme theme) {
   log_appearance(settings);
 }
 
-void apply_env_to_launch(GAppLaunchContext* context) {
-  if (env_theme()) g_app_launch_context_setenv(context, kThemeEnv, env_theme()->raw.c_str());
-}
-
 }  // namespace velmora::gtk

@@ -1,0 +1,147 @@
+// The process environment the toolkit and the engine start with, and the one
+// programs the client starts get back.
+//
+// Without a GPU render node everything GL in this process runs on Mesa's
+// software driver, which drags in libLLVM (about 20 MB of relocated pages and
+// tens of milliseconds to load) although the page is drawn without
+// accelerated compositing: GTK probes GLX when it opens the display, and
+// WebKit opens an EGL display to choose the renderer's buffers and to find
+// the DRM device it hands the web process. GL stays off here: GDK without
+// GL, WebKit's plain (non-DMA-BUF) drawing, and an empty render device.
+//
+// The Russian spell-checking dictionary comes from Aspell where it is
+// installed: Aspell maps its compiled word list (a few MB, read in
+// milliseconds), while Hunspell builds a 16 MB table on the main thread
+// before the first load. Enchant takes the order of its back-ends from the
+// configuration directory named by ENCHANT_CONFIG_DIR: the client's own
+// (with the personal word lists the user had, copied once).
+//
+// Each variable is set only where the user has not set it; whatever the
+// client set is taken out again for programs it starts.
+#include <fmt/format.h>
+#include <gio/gio.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/gtk/backend.hpp"
+#include "platform/gtk/internal.hpp"
+#include "velmora/config.hpp"
+
+extern char** environ;
+
+namespace velmora::gtk {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kSpellOrdering[] =
+    "ru_RU:aspell,hunspell,nuspell\n"
+    "ru:aspell,hunspell,nuspell\n";
+
+// The variables this process set for itself (not the user).
+std::vector<std::string>& own_variables() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+void set_own(const char* name, const std::string& value) {
+  if (std::getenv(name) != nullptr) return;  // the user's choice stands
+  if (::setenv(name, value.c_str(), 1) == 0) own_variables().emplace_back(name);
+}
+
+std::string read_all(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The client's Enchant configuration directory with its back-end order; empty
+// when it cannot be written (Enchant then keeps the system's order).
+fs::path spell_config_dir() {
+  const fs::path dir = fs::path(g_get_user_config_dir()) / config::kIdentifier / "enchant";
+  std::error_code error;
+  const bool fresh = !fs::exists(dir, error);
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return {};
+  if (fresh) {
+    // Words the user taught Enchant before stay known.
+    const fs::path shared = fs::path(g_get_user_config_dir()) / "enchant";
+    for (const auto& entry : fs::directory_iterator(shared, error)) {
+      const auto extension = entry.path().extension();
+      if ((extension == ".dic" || extension == ".exc") && entry.is_regular_file(error)) {
+        fs::copy_file(entry.path(), dir / entry.path().filename(), error);
+      }
+    }
+  }
+  const fs::path ordering = dir / "enchant.ordering";
+  if (read_all(ordering) != kSpellOrdering) {
+    const fs::path part = dir / "enchant.ordering.part";
+    {
+      std::ofstream out(part, std::ios::binary | std::ios::trunc);
+      out << kSpellOrdering;
+      if (!out.flush()) return {};
+    }
+    fs::rename(part, ordering, error);
+    if (error) return {};
+  }
+  return dir;
+}
+
+bool own_variable(std::string_view assignment) {
+  const auto name = assignment.substr(0, assignment.find('='));
+  for (const auto& own : own_variables()) {
+    if (name == own) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool has_render_node() {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/dev/dri", error)) {
+    if (entry.path().filename().string().rfind("renderD", 0) == 0) return true;
+  }
+  return false;
+}
+
+void prepare_environment() {
+  take_desktop_theme_from_environment();
+  if (!has_render_node()) {
+    set_own("GDK_GL", "disable");
+    set_own("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+    set_own("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null");
+  }
+  if (const fs::path dir = spell_config_dir(); !dir.empty()) {
+    set_own("ENCHANT_CONFIG_DIR", dir.string());
+  }
+}
+
+void apply_env_to_launch(GAppLaunchContext* context) {
+  for (const auto& name : own_variables()) g_app_launch_context_unsetenv(context, name.c_str());
+  if (const std::string theme = desktop_theme_environment(); !theme.empty()) {
+    g_app_launch_context_setenv(context, "GTK_THEME", theme.c_str());
+  }
+}
+
+std::vector<std::string> child_environment() {
+  std::vector<std::string> variables;
+  for (char** v = environ; *v != nullptr; ++v) {
+    if (!own_variable(*v)) variables.emplace_back(*v);
+  }
+  if (const std::string theme = desktop_theme_environment(); !theme.empty()) {
+    variables.push_back("GTK_THEME=" + theme);
+  }
+  return variables;
+}
+
+}  // namespace velmora::gtk
