@@ -11,7 +11,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev nlohmann-json3-dev libfmt-dev
   libsecret-1-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
   # self-update: https transfers, minisign signatures (and the tool for the tests)
-  libcurl4-openssl-dev libsodium-dev minisign
+  libsoup-3.0-dev libsodium-dev minisign
   # fuzzing
   clang libclang-rt-14-dev
   # tests: display, session bus, test portal, screenshots

@@ -276,11 +276,13 @@ class Portal:
         self.control({"op": "release", "name": name})
 
     def serve(self, path, body=b"", status=200, ctype="application/octet-stream", mode=None,
-              size=0):
+              size=0, location=None):
         """Answers `path` with a fixed body (bytes) and status; `mode` "endless" streams bytes
-        without end, "oversize" announces and sends `size` bytes."""
+        without end, "oversize" announces and sends `size` bytes; `location` adds a Location
+        header (a redirect with a 3xx status)."""
         self.control({"op": "serve", "path": path, "status": status, "type": ctype,
-                      "body_b64": base64.b64encode(body).decode(), "mode": mode, "size": size})
+                      "body_b64": base64.b64encode(body).decode(), "mode": mode, "size": size,
+                      "location": location})
 
     def queue_script(self, js, match=""):
         return self.control({"op": "queue", "js": js, "match": match})["id"]

@@ -81,6 +81,46 @@ class Update(harness.E2ETestCase):
 
         return harness.wait_until(found, 20, what=f"a log line matching {pattern.pattern}")
 
+    def test_redirects_stay_on_https(self):
+        """The manifest's address may redirect: https targets are followed (relative ones too),
+        a plain-http target is refused without a request, and a sixth redirect ends the check."""
+        moved = "/app/moved.json"
+        self.portal.serve(moved, self.manifest("0.2.4"), ctype="application/json")
+        with self.subTest(case="to https"):
+            self.portal.serve(MANIFEST, status=302, location=moved)
+            client, profile, since = self.run_client("redirect-https")
+            got = self.wait_for_request(lambda r: r["method"] == "GET" and r["path"] == moved,
+                                        since=since, client=client, what="the moved manifest")
+            self.assertEqual((got["scheme"], got["headers"].get("Accept")),
+                             ("https", "application/json"))
+            self.wait_for_request(lambda r: r["method"] == "SENT" and r["served"] == moved,
+                                  since=since, client=client, what="the moved manifest's answer")
+            time.sleep(1.5)  # an attempt that ends in "none" logs nothing
+            self.assertEqual([l for l in profile.log_lines() if UPDATE_LINE.search(l)], [])
+            self.stop_client(client)
+
+        with self.subTest(case="to http"):
+            target = "http://velmora.com" + moved
+            self.portal.serve(MANIFEST, status=302, location=target)
+            client, profile, since = self.run_client("redirect-http")
+            self.wait_for_line(profile, warn_line(
+                f"https://velmora.com{MANIFEST}: redirected to an address that is not https: "
+                f"{target}"), client)
+            self.assertEqual([r for r in self.portal.requests()[since:] if r["path"] == moved], [])
+            self.stop_client(client)
+
+        with self.subTest(case="endless redirects"):
+            loop = "/app/loop.json"
+            self.portal.serve(MANIFEST, status=302, location=loop)
+            self.portal.serve(loop, status=301, location="https://velmora.com" + loop)
+            client, profile, since = self.run_client("redirect-loop")
+            self.wait_for_line(profile, warn_line(
+                f"https://velmora.com{MANIFEST}: more than 5 redirects"), client)
+            asked = [r for r in self.portal.requests()[since:]
+                     if r["method"] == "GET" and r["path"] == loop]
+            self.assertEqual(len(asked), 5)
+            self.stop_client(client)
+
     def test_update_server_answers(self):
         self.portal.serve(PACKAGE, self.package)
         nothing = [

@@ -32,7 +32,7 @@ Control requests are JSON objects, one per line, each answered by one JSON line:
   {"op": "queue", "js": "1+1", "match": "/chat"}            queue a script for a page whose
                                                             address contains "match"; -> {"id": n}
   {"op": "serve", "path": "/app/windows/latest.json", "status": 200, "body_b64": "...",
-   "type": "application/json", "mode": "endless"|"oversize"|null}
+   "type": "application/json", "mode": "endless"|"oversize"|null, "location": URL|null}
                                                             a fixed answer for that path (the
                                                             update tests' release manifest and
                                                             packages); "endless" streams bytes
@@ -499,6 +499,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         mode = fixed.get("mode")
         self.send_response(fixed["status"])
         self.send_header("Content-Type", fixed["type"])
+        if fixed.get("location"):
+            self.send_header("Location", fixed["location"])
         body = fixed["body"]
         if mode == "oversize":
             body = b"x" * fixed["size"]
@@ -711,7 +713,8 @@ class ControlServer(socketserver.ThreadingUnixStreamServer):
                         "status": int(req.get("status", 200)),
                         "body": base64.b64decode(req.get("body_b64", "")),
                         "type": req.get("type", "application/octet-stream"),
-                        "mode": req.get("mode"), "size": int(req.get("size", 0))}
+                        "mode": req.get("mode"), "size": int(req.get("size", 0)),
+                        "location": req.get("location")}
             return {"ok": True}
         if op == "queue":
             return {"ok": True, "id": state.enqueue(req["js"], req.get("match"))}

@@ -75,7 +75,7 @@ std::vector<std::string> child_environment();
 // Publishes the unread count to docks (com.canonical.Unity.LauncherEntry).
 void publish_launcher_count(std::uint32_t count);
 
-// The updater facility: https through libcurl, installs through PackageKit.
+// The updater facility: https through libsoup, installs through PackageKit.
 // Only a client that runs from `installed_executable` hands packages over.
 std::unique_ptr<platform::HttpClient> make_http_client();
 std::unique_ptr<platform::PackageInstaller> make_package_installer(

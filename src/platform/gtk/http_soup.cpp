@@ -1,0 +1,202 @@
+// The updater's https client: libsoup (the HTTP stack the engine already
+// loads), https only (also across redirects, which are followed here, at most
+// five), no proxy, a time limit on the whole transfer, a size cap on every
+// body, downloads streamed into a file in a new private temporary directory
+// that is removed unless the body arrived whole. Each transfer has a session
+// of its own, made and used on the calling thread.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <glib.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/gtk/backend.hpp"
+#include "platform/url/url.hpp"
+#include "velmora/config.hpp"
+
+namespace velmora::gtk {
+namespace {
+
+constexpr int kMaxRedirects = 5;
+constexpr gsize kChunk = 64 * 1024;
+
+// Where a transfer's body goes: a string or a file, at most `cap` bytes.
+struct Sink {
+  std::size_t cap = 0;
+  std::size_t received = 0;
+  bool over_cap = false;
+  std::string* text = nullptr;
+  int fd = -1;
+  bool write_failed = false;
+  int write_error = 0;
+};
+
+// Takes one chunk of the body; false stops the transfer.
+bool on_body(Sink& sink, const char* data, std::size_t bytes) {
+  if (bytes > sink.cap - sink.received) {
+    sink.over_cap = true;
+    return false;
+  }
+  sink.received += bytes;
+  if (sink.text) {
+    sink.text->append(data, bytes);
+    return true;
+  }
+  std::size_t done = 0;
+  while (done < bytes) {
+    ssize_t n = ::write(sink.fd, data + done, bytes - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      sink.write_failed = true;
+      sink.write_error = n < 0 ? errno : ENOSPC;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+template <class T>
+struct GObjectDeleter {
+  void operator()(T* object) const { g_object_unref(object); }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+std::string take_message(GError* error) {
+  std::string text = error ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+// Runs one GET into `sink`; answers the final status.
+Result<int> transfer(const platform::HttpRequest& request, Sink& sink) {
+  auto address = url::Url::parse(request.url);
+  if (!address || address->scheme() != "https") {
+    return fail(fmt::format("only https addresses are requested, not {}", request.url));
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + request.timeout;
+  const auto timeout_seconds = static_cast<guint>(std::max<long long>(1, request.timeout.count()));
+  const std::string user_agent = fmt::format("{}/{}", config::kProductName, config::kVersion);
+  GPtr<SoupSession> session(
+      soup_session_new_with_options("user-agent", user_agent.c_str(), "timeout", timeout_seconds,
+                                    "idle-timeout", timeout_seconds, nullptr));
+  soup_session_set_proxy_resolver(session.get(), nullptr);  // not even from the environment
+  const auto too_large = [&] {
+    return fail(fmt::format("the response from {} is larger than {} bytes", request.url,
+                            request.max_bytes));
+  };
+  const auto timed_out = [&] {
+    return fail(
+        fmt::format("{}: no complete answer within {} s", request.url, request.timeout.count()));
+  };
+
+  for (int redirects = 0;; ++redirects) {
+    GPtr<SoupMessage> message(soup_message_new("GET", address->href().c_str()));
+    if (!message) return fail(fmt::format("{}: not a valid address", address->href()));
+    soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
+    soup_message_headers_replace(soup_message_get_request_headers(message.get()), "Accept",
+                                 request.accept.c_str());
+    GError* error = nullptr;
+    GPtr<GInputStream> body(soup_session_send(session.get(), message.get(), nullptr, &error));
+    if (!body) {
+      if (Clock::now() >= deadline) return timed_out();
+      return fail(fmt::format("{}: {}", request.url, take_message(error)));
+    }
+    const int status = static_cast<int>(soup_message_get_status(message.get()));
+    SoupMessageHeaders* headers = soup_message_get_response_headers(message.get());
+
+    if (SOUP_STATUS_IS_REDIRECTION(status) && status != SOUP_STATUS_NOT_MODIFIED) {
+      const char* location = soup_message_headers_get_one(headers, "Location");
+      if (location != nullptr) {
+        g_input_stream_close(body.get(), nullptr, nullptr);
+        auto next = url::Url::parse(location, &*address);
+        if (!next || next->scheme() != "https") {
+          return fail(fmt::format("{}: redirected to an address that is not https: {}", request.url,
+                                  location));
+        }
+        if (redirects + 1 > kMaxRedirects) {
+          return fail(fmt::format("{}: more than {} redirects", request.url, kMaxRedirects));
+        }
+        address = std::move(next);
+        continue;
+      }
+    }
+
+    const goffset length = soup_message_headers_get_content_length(headers);
+    if (length > 0 && static_cast<std::uint64_t>(length) > sink.cap) return too_large();
+    auto chunk = std::make_unique<char[]>(kChunk);
+    for (;;) {
+      if (Clock::now() >= deadline) return timed_out();
+      const gssize n = g_input_stream_read(body.get(), chunk.get(), kChunk, nullptr, &error);
+      if (n < 0) {
+        if (Clock::now() >= deadline) {
+          g_clear_error(&error);
+          return timed_out();
+        }
+        return fail(fmt::format("{}: {}", request.url, take_message(error)));
+      }
+      if (n == 0) break;
+      if (!on_body(sink, chunk.get(), static_cast<std::size_t>(n))) {
+        if (sink.over_cap) return too_large();
+        return fail(
+            fmt::format("the download could not be written: {}", std::strerror(sink.write_error)));
+      }
+    }
+    return status;
+  }
+}
+
+class SoupHttpClient : public platform::HttpClient {
+ public:
+  Result<platform::HttpResponse> get(const platform::HttpRequest& request) override {
+    return platform::get_into_memory(request, transfer);
+  }
+
+  Result<platform::DownloadResult> download(const platform::HttpRequest& request,
+                                            const std::string& file_name) override {
+    GError* error = nullptr;
+    gchar* made = g_dir_make_tmp("velmora-update-XXXXXX", &error);  // mode 0700
+    if (!made) {
+      std::string text = error ? error->message : "unknown error";
+      if (error) g_error_free(error);
+      return fail("no private directory for the download: " + text);
+    }
+    std::filesystem::path dir(made);
+    g_free(made);
+    auto path = dir / file_name;
+    // The file owns the directory from here on: both go on every early return.
+    auto file = platform::file_in_private_dir(dir, path);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+      return fail(fmt::format("the download file could not be created: {}", std::strerror(errno)));
+    Sink sink;
+    sink.cap = request.max_bytes;
+    sink.fd = fd;
+    auto status = transfer(request, sink);
+    bool closed = ::close(fd) == 0;
+    if (!status) return fail(status.error());
+    platform::DownloadResult result;
+    result.status = *status;
+    if (!closed) return fail("the download could not be written");
+    if (result.status >= 200 && result.status <= 299) result.file = std::move(file);
+    return result;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<platform::HttpClient> make_http_client() {
+  return std::make_unique<SoupHttpClient>();
+}
+
+}  // namespace velmora::gtk
