@@ -15,6 +15,7 @@
 #include "platform/url/url.hpp"
 #include "platform/win32/backend.hpp"
 #include "platform/win32/private_dir.hpp"
+#include "platform/win32/system_message.hpp"
 #include "platform/win32/system_text.hpp"
 #include "velmora/config.hpp"
 
@@ -42,16 +43,9 @@ struct Sink {
 std::string winhttp_error(std::string_view call, DWORD code) {
   // WinHTTP's own codes (12001-12192) have their texts in winhttp.dll.
   if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
-    wchar_t* buffer = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   GetModuleHandleW(L"winhttp.dll"), code, 0,
-                                   reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring text = n > 0 && buffer ? std::wstring(buffer, n) : std::wstring();
-    if (buffer) LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.pop_back();
+    const std::string text = module_message(GetModuleHandleW(L"winhttp.dll"), code);
     if (!text.empty()) {
-      return fmt::format("{}: {} (0x{:08X})", call, narrow(text), static_cast<unsigned>(code));
+      return fmt::format("{}: {} (0x{:08X})", call, text, static_cast<unsigned>(code));
     }
     return fmt::format("{}: WinHTTP error {} (0x{:08X})", call, code, static_cast<unsigned>(code));
   }

@@ -39,7 +39,7 @@ Result<std::wstring> executable_path() {
     buffer.resize(buffer.size() * 2);
   }
   // The path is unknown: E_FAIL with the system's own message.
-  const std::string reason = shell::system_message(shell::last_error_hresult());
+  const std::string reason = system_message(static_cast<DWORD>(shell::last_error_hresult()));
   Error error = hresult_error("GetModuleFileNameW", E_FAIL);
   if (!reason.empty()) error.message += ": " + reason;
   return error;

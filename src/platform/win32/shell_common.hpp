@@ -8,32 +8,17 @@
 #include <string>
 
 #include "platform/result.hpp"
+#include "platform/win32/system_message.hpp"
 #include "platform/win32/utf16.hpp"
 
 namespace velmora::win32::shell {
-
-// The system's message for an HRESULT, without the trailing line break;
-// empty when the system has none.
-inline std::string system_message(HRESULT hr) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text = length > 0 && buffer != nullptr ? std::wstring(buffer, length) : L"";
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' ||
-                           text.back() == L'.')) {
-    text.pop_back();
-  }
-  return narrow(text);
-}
 
 // "<call>: HRESULT 0x80004005 (Unspecified error)".
 inline Error hresult_error(const std::string& call, HRESULT hr) {
   char code[16];
   std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
   std::string text = call + ": HRESULT " + code;
-  const std::string message = system_message(hr);
+  const std::string message = system_message(static_cast<DWORD>(hr));
   if (!message.empty()) text += " (" + message + ")";
   return fail(text);
 }

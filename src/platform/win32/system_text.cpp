@@ -2,28 +2,21 @@
 
 #include <fmt/format.h>
 
+#include "platform/win32/system_message.hpp"
+
 namespace velmora::win32 {
 
 namespace {
 
-std::string system_message(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text = n > 0 && buffer ? std::wstring(buffer, n) : std::wstring();
-  if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
-                           text.back() == L'.')) {
-    text.pop_back();
-  }
-  return text.empty() ? std::string("unknown error") : narrow(text);
+std::string message_or_unknown(DWORD code) {
+  std::string text = system_message(code);
+  return text.empty() ? std::string("unknown error") : text;
 }
 
 }  // namespace
 
 std::string error_text(DWORD code) {
-  return fmt::format("{} (0x{:08X})", system_message(code), static_cast<unsigned>(code));
+  return fmt::format("{} (0x{:08X})", message_or_unknown(code), static_cast<unsigned>(code));
 }
 
 std::string error_text(std::string_view context, DWORD code) {
@@ -31,7 +24,7 @@ std::string error_text(std::string_view context, DWORD code) {
 }
 
 std::string hresult_text(std::string_view context, HRESULT hr) {
-  return fmt::format("{}: {} (0x{:08X})", context, system_message(static_cast<DWORD>(hr)),
+  return fmt::format("{}: {} (0x{:08X})", context, message_or_unknown(static_cast<DWORD>(hr)),
                      static_cast<unsigned>(hr));
 }
 

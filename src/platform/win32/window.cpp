@@ -13,6 +13,7 @@
 #include "platform/log.hpp"
 #include "platform/win32/backend.hpp"
 #include "platform/win32/internal.hpp"
+#include "platform/win32/system_message.hpp"
 #include "velmora/config.hpp"
 
 namespace velmora::win32 {
@@ -20,16 +21,7 @@ namespace velmora::win32 {
 // ------------------------------------------------------------- helpers
 
 Error hresult_error(std::string_view what, HRESULT hr) {
-  wchar_t* buffer = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-  std::string text = n ? narrow(std::wstring_view(buffer, n)) : std::string();
-  if (buffer) LocalFree(buffer);
-  while (!text.empty() &&
-         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
-    text.pop_back();
-  }
+  std::string text = system_message(static_cast<DWORD>(hr));
   if (text.empty()) text = "error";
   return fail(fmt::format("{}: {} (0x{:08X})", what, text, static_cast<unsigned long>(hr)));
 }
