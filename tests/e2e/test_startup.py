@@ -54,12 +54,12 @@ class Startup(harness.E2ETestCase):
         self.wait_for_painted()
 
         # Without a GPU render node no GL driver is loaded into the client (Mesa's software one
-        # brings libLLVM along), and the Russian dictionary is Aspell's word list, mapped.
+        # brings libLLVM along), and no spell-checking dictionary is read before anyone types.
         with open(f"/proc/{client.pid}/maps") as f:
             maps = {line.split()[-1] for line in f if "/" in line}
         if not glob.glob("/dev/dri/renderD*"):
             self.assertEqual({m for m in maps if m.endswith("_dri.so") or "libLLVM" in m}, set())
-        self.assertIn("/var/lib/aspell/ru.rws", maps)
+        self.assertEqual({m for m in maps if "aspell" in m or "hunspell" in m}, set())
 
         # The page reaches the host through the bridge: a granted command resolves with null.
         result = self.run_in_page('window.__vlBridge.invoke("set_unread",{count:1})')

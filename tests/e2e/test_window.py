@@ -192,6 +192,9 @@ class SpellChecking(WindowCase):
         self.type_fresh("превет ")
         harness.wait_until(lambda: self.red_marks("ru-misspelt") > 0, 40,
                            what="the Russian misspelling to be marked")
+        # Read once the page showed a caret: Aspell's Russian word list, mapped from disk.
+        with open(f"/proc/{self.client.pid}/maps") as f:
+            self.assertIn("/var/lib/aspell/ru.rws", {line.split()[-1] for line in f})
 
         self.js('window.__vlBridge.invoke("set_locale",{locale:"en"})')
         self.type_fresh("hello world ")

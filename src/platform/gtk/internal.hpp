@@ -86,8 +86,11 @@ void attach_browser_keys(WebKitWebView* view, GtkWidget* box);
 void attach_download_bar(GtkWidget* box);
 void show_download(WebKitDownload* download);
 // Spell checking in editable fields with the dictionary of a client language
-// code ("ru", "az", "en"), where the system has it (profile.cpp).
+// code ("ru", "az", "en"), where the system has it (profile.cpp). Until the
+// page first shows a caret or selection (start_spell_checking) the language is
+// only remembered: a page nobody types in never loads a dictionary.
 void set_spell_checking_language(WebKitWebContext* context, std::string_view code);
+void start_spell_checking();
 // Wires the webview's load, permission and download signals (webview_control.cpp).
 void connect_webview_signals(WebKitWebView* view);
 // Prefix of the client's own data: documents (shell.cpp).

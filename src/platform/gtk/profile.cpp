@@ -75,12 +75,43 @@ Status open_profile(const fs::path& data, const fs::path& cache) {
 
 }  // namespace
 
-void set_spell_checking_language(WebKitWebContext* context, std::string_view code) {
+namespace {
+
+struct SpellChecking {
+  WebKitWebContext* context = nullptr;
+  std::string code;
+  bool started = false;
+};
+
+SpellChecking& spell_checking() {
+  static SpellChecking state;
+  return state;
+}
+
+void apply_spell_checking() {
+  const auto& spell = spell_checking();
+  if (!spell.started || spell.context == nullptr) return;
   // Dictionary names as the system's spell checker (Enchant) knows them.
-  const char* dictionary = code == "en" ? "en_US" : code == "az" ? "az_AZ" : "ru_RU";
+  const char* dictionary = spell.code == "en" ? "en_US" : spell.code == "az" ? "az_AZ" : "ru_RU";
   const gchar* const languages[] = {dictionary, nullptr};
-  webkit_web_context_set_spell_checking_languages(context, languages);
-  webkit_web_context_set_spell_checking_enabled(context, TRUE);
+  webkit_web_context_set_spell_checking_languages(spell.context, languages);
+  webkit_web_context_set_spell_checking_enabled(spell.context, TRUE);
+}
+
+}  // namespace
+
+void set_spell_checking_language(WebKitWebContext* context, std::string_view code) {
+  auto& spell = spell_checking();
+  spell.context = context;
+  spell.code = std::string(code);
+  apply_spell_checking();
+}
+
+void start_spell_checking() {
+  auto& spell = spell_checking();
+  if (spell.started) return;
+  spell.started = true;
+  apply_spell_checking();
 }
 
 void apply_engine_settings(WebKitSettings* settings) {

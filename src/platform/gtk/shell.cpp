@@ -105,6 +105,10 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer) {
     }
     return TRUE;
   }
+  if (g_strcmp0(name, webext::kEditing) == 0) {
+    start_spell_checking();
+    return TRUE;
+  }
   if (g_strcmp0(name, webext::kRefused) == 0) {
     GVariant* params = webkit_user_message_get_parameters(message);
     if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) {
@@ -405,6 +409,8 @@ class GtkShell final : public platform::Shell {
     if (!spec.document_start_script.empty()) add_script(spec.document_start_script);
 
     WebKitWebContext* context = make_web_context();
+    // Without the page module nothing reports editing: the dictionary is read now.
+    if (s.web_extension_dir.empty()) start_spell_checking();
     g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(on_initialize_web_extensions),
                      nullptr);
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,

@@ -22,6 +22,11 @@ inline constexpr const char* kRefused = "velmora.refused";
 // (main frame or frame) that is about to ask for the camera or microphone.
 inline constexpr const char* kMediaRequest = "velmora.media-request";
 
+// Extension -> client, no reply, no parameter: a selection or a caret
+// appeared in the page for the first time (someone may be about to type), so
+// the client loads the spell checker's dictionary now and not before.
+inline constexpr const char* kEditing = "velmora.editing";
+
 // What a stopped main-frame load is sent to instead: an address of a scheme
 // nothing serves, so the load fails without a request leaving the process.
 inline constexpr const char* kStoppedAddress = "velmora-stopped:";

@@ -244,8 +244,23 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   g_object_unref(context);
 }
 
+// Once per page: the first selection or caret (a focused field, a click in
+// editable text, selected text) tells the client that spell checking may be
+// needed.
+void on_selection_changed(WebKitWebEditor* editor, gpointer) {
+  g_signal_handlers_disconnect_by_func(editor, reinterpret_cast<gpointer>(on_selection_changed),
+                                       nullptr);
+  WebKitWebPage* page = webkit_web_editor_get_page(editor);
+  if (!page) return;
+  webkit_web_page_send_message_to_view(
+      page, webkit_user_message_new(velmora::gtk::webext::kEditing, nullptr), nullptr, nullptr,
+      nullptr);
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
+  g_signal_connect(webkit_web_page_get_editor(page), "selection-changed",
+                   G_CALLBACK(on_selection_changed), nullptr);
 }
 
 }  // namespace
