@@ -266,8 +266,8 @@ class Links(BridgeCase):
         # for its own toolkit, engine and spell checker stays with the client.
         with open(self.opened_file + ".env", encoding="utf-8") as f:
             names = {line.split("=", 1)[0] for line in f.read().splitlines()}
-        self.assertEqual(names & {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER",
-                                  "WEBKIT_WEB_RENDER_DEVICE_FILE", "ENCHANT_CONFIG_DIR"}, set())
+        self.assertEqual(names & {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "ENCHANT_CONFIG_DIR",
+                                  "__EGL_VENDOR_LIBRARY_FILENAMES"}, set())
         self.assertIn("DISPLAY", names)
 
         # A redirect to plain http is a navigation like any other.

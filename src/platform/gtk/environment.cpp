@@ -5,9 +5,10 @@
 // software driver, which drags in libLLVM (about 20 MB of relocated pages and
 // tens of milliseconds to load) although the page is drawn without
 // accelerated compositing: GTK probes GLX when it opens the display, and
-// WebKit opens an EGL display to choose the renderer's buffers and to find
-// the DRM device it hands the web process. GL stays off here: GDK without
-// GL, WebKit's plain (non-DMA-BUF) drawing, and an empty render device.
+// WebKit opens an EGL display to choose the renderer's buffers and to look
+// for the DRM device it hands the web process. GL stays off here: GDK without
+// GL, WebKit's plain (non-DMA-BUF) drawing, and no EGL driver in this process
+// (see keep_egl_drivers_out). The web process keeps its own EGL display.
 //
 // The Russian spell-checking dictionary comes from Aspell where it is
 // installed: Aspell maps its compiled word list (a few MB, read in
@@ -18,6 +19,8 @@
 //
 // Each variable is set only where the user has not set it; whatever the
 // client set is taken out again for programs it starts.
+#include <EGL/egl.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <glib/gstdio.h>
@@ -96,6 +99,28 @@ fs::path spell_config_dir() {
   return dir;
 }
 
+// libglvnd reads the EGL driver list (__EGL_VENDOR_LIBRARY_FILENAMES) once,
+// at this process's first EGL call: made here with an empty list, every later
+// EGL call in this process fails at once instead of loading Mesa. WebKit then
+// finds no EGL display and hands the web process no render device, as Mesa's
+// software driver would have; the variable is gone again before any program
+// (the web process too) is started. A list the user chose stays theirs.
+void keep_egl_drivers_out() {
+  constexpr const char* kVendors = "__EGL_VENDOR_LIBRARY_FILENAMES";
+  if (std::getenv(kVendors) != nullptr || std::getenv("__EGL_VENDOR_LIBRARY_DIRS") != nullptr) {
+    return;
+  }
+  void* egl = dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (egl == nullptr) return;
+  using QueryString = const char* (*)(EGLDisplay, EGLint);
+  auto query = reinterpret_cast<QueryString>(dlsym(egl, "eglQueryString"));
+  if (query != nullptr && ::setenv(kVendors, "", 1) == 0) {
+    query(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+    ::unsetenv(kVendors);
+  }
+  // The handle stays open: libEGL keeps the (empty) list for the process.
+}
+
 bool own_variable(std::string_view assignment) {
   const auto name = assignment.substr(0, assignment.find('='));
   for (const auto& own : own_variables()) {
@@ -119,7 +144,7 @@ void prepare_environment() {
   if (!has_render_node()) {
     set_own("GDK_GL", "disable");
     set_own("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-    set_own("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null");
+    keep_egl_drivers_out();
   }
   if (const fs::path dir = spell_config_dir(); !dir.empty()) {
     set_own("ENCHANT_CONFIG_DIR", dir.string());
