@@ -72,6 +72,19 @@ Result<HttpResponse> get_into_memory(const HttpRequest& request,
   return response;
 }
 
+// The shared end of the HTTP clients' download(): the transfer's answer
+// `status`, whether the file was closed cleanly, and the file, which is handed
+// out only for a 2xx answer (otherwise it goes, with its directory).
+inline Result<DownloadResult> finish_download(Result<int> status, bool closed,
+                                              std::unique_ptr<DownloadedFile> file) {
+  if (!status) return fail(status.error());
+  if (!closed) return fail("the download could not be written");
+  DownloadResult result;
+  result.status = *status;
+  if (result.status >= 200 && result.status <= 299) result.file = std::move(file);
+  return result;
+}
+
 class PackageInstaller {
  public:
   virtual ~PackageInstaller() = default;

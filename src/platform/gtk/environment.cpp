@@ -146,8 +146,10 @@ void prepare_environment() {
     set_own("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
     keep_egl_drivers_out();
   }
-  if (const fs::path dir = spell_config_dir(); !dir.empty()) {
-    set_own("ENCHANT_CONFIG_DIR", dir.string());
+  if (std::getenv("ENCHANT_CONFIG_DIR") == nullptr) {  // else the user's folder stands
+    if (const fs::path dir = spell_config_dir(); !dir.empty()) {
+      set_own("ENCHANT_CONFIG_DIR", dir.string());
+    }
   }
 }
 

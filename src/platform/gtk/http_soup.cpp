@@ -183,13 +183,8 @@ class SoupHttpClient : public platform::HttpClient {
     sink.cap = request.max_bytes;
     sink.fd = fd;
     auto status = transfer(request, sink);
-    bool closed = ::close(fd) == 0;
-    if (!status) return fail(status.error());
-    platform::DownloadResult result;
-    result.status = *status;
-    if (!closed) return fail("the download could not be written");
-    if (result.status >= 200 && result.status <= 299) result.file = std::move(file);
-    return result;
+    const bool closed = ::close(fd) == 0;
+    return platform::finish_download(std::move(status), closed, std::move(file));
   }
 };
 

@@ -179,12 +179,7 @@ class WinHttpClient final : public platform::HttpClient {
     sink.file = handle;
     auto status = transfer(request, sink);
     const bool closed = CloseHandle(handle) != 0;
-    if (!status) return fail(status.error());
-    if (!closed) return fail("the download could not be written");
-    platform::DownloadResult result;
-    result.status = *status;
-    if (result.status >= 200 && result.status <= 299) result.file = std::move(file);
-    return result;
+    return platform::finish_download(std::move(status), closed, std::move(file));
   }
 };
 
