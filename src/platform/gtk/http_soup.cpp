@@ -19,6 +19,7 @@
 #include <string>
 
 #include "platform/gtk/backend.hpp"
+#include "platform/gtk/session_bus.hpp"
 #include "platform/url/url.hpp"
 #include "velmora/config.hpp"
 
@@ -71,10 +72,8 @@ struct GObjectDeleter {
 template <class T>
 using GPtr = std::unique_ptr<T, GObjectDeleter<T>>;
 
-std::string take_message(GError* error) {
-  std::string text = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
+std::string message_of(const ErrorHolder& error) {
+  return error.error != nullptr ? error.error->message : "unknown error";
 }
 
 // Runs one GET into `sink`; answers the final status.
@@ -95,9 +94,15 @@ Result<int> transfer(const platform::HttpRequest& request, Sink& sink) {
     return fail(fmt::format("the response from {} is larger than {} bytes", request.url,
                             request.max_bytes));
   };
+  // A transfer that breaks off after the deadline ran out (the session's own
+  // timeout or a slow trickle) says so; any other break-off gives its reason.
   const auto timed_out = [&] {
     return fail(
         fmt::format("{}: no complete answer within {} s", request.url, request.timeout.count()));
+  };
+  const auto broken_off = [&](const ErrorHolder& error) {
+    if (Clock::now() >= deadline) return timed_out();
+    return fail(fmt::format("{}: {}", request.url, message_of(error)));
   };
 
   for (int redirects = 0;; ++redirects) {
@@ -106,12 +111,9 @@ Result<int> transfer(const platform::HttpRequest& request, Sink& sink) {
     soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
     soup_message_headers_replace(soup_message_get_request_headers(message.get()), "Accept",
                                  request.accept.c_str());
-    GError* error = nullptr;
-    GPtr<GInputStream> body(soup_session_send(session.get(), message.get(), nullptr, &error));
-    if (!body) {
-      if (Clock::now() >= deadline) return timed_out();
-      return fail(fmt::format("{}: {}", request.url, take_message(error)));
-    }
+    ErrorHolder sent;
+    GPtr<GInputStream> body(soup_session_send(session.get(), message.get(), nullptr, sent.out()));
+    if (!body) return broken_off(sent);
     const int status = static_cast<int>(soup_message_get_status(message.get()));
     SoupMessageHeaders* headers = soup_message_get_response_headers(message.get());
 
@@ -137,14 +139,9 @@ Result<int> transfer(const platform::HttpRequest& request, Sink& sink) {
     auto chunk = std::make_unique<char[]>(kChunk);
     for (;;) {
       if (Clock::now() >= deadline) return timed_out();
-      const gssize n = g_input_stream_read(body.get(), chunk.get(), kChunk, nullptr, &error);
-      if (n < 0) {
-        if (Clock::now() >= deadline) {
-          g_clear_error(&error);
-          return timed_out();
-        }
-        return fail(fmt::format("{}: {}", request.url, take_message(error)));
-      }
+      ErrorHolder read;
+      const gssize n = g_input_stream_read(body.get(), chunk.get(), kChunk, nullptr, read.out());
+      if (n < 0) return broken_off(read);
       if (n == 0) break;
       if (!on_body(sink, chunk.get(), static_cast<std::size_t>(n))) {
         if (sink.over_cap) return too_large();
@@ -164,13 +161,9 @@ class SoupHttpClient : public platform::HttpClient {
 
   Result<platform::DownloadResult> download(const platform::HttpRequest& request,
                                             const std::string& file_name) override {
-    GError* error = nullptr;
-    gchar* made = g_dir_make_tmp("velmora-update-XXXXXX", &error);  // mode 0700
-    if (!made) {
-      std::string text = error ? error->message : "unknown error";
-      if (error) g_error_free(error);
-      return fail("no private directory for the download: " + text);
-    }
+    ErrorHolder error;
+    gchar* made = g_dir_make_tmp("velmora-update-XXXXXX", error.out());  // mode 0700
+    if (!made) return fail("no private directory for the download: " + message_of(error));
     std::filesystem::path dir(made);
     g_free(made);
     auto path = dir / file_name;
