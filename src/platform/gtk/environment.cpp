@@ -28,8 +28,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -61,11 +59,14 @@ void set_own(const char* name, const std::string& value) {
   if (::setenv(name, value.c_str(), 1) == 0) own_variables().emplace_back(name);
 }
 
-std::string read_all(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+// Whether `file` holds exactly `text`.
+bool holds(const fs::path& file, std::string_view text) {
+  gchar* contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(file.c_str(), &contents, &length, nullptr)) return false;
+  const bool same = std::string_view(contents, length) == text;
+  g_free(contents);
+  return same;
 }
 
 // The client's Enchant configuration directory with its back-end order; empty
@@ -85,16 +86,13 @@ fs::path spell_config_dir() {
       }
     }
   }
+  // Written to a temporary file beside it and renamed over it.
   const fs::path ordering = dir / "enchant.ordering";
-  if (read_all(ordering) != kSpellOrdering) {
-    const fs::path part = dir / "enchant.ordering.part";
-    {
-      std::ofstream out(part, std::ios::binary | std::ios::trunc);
-      out << kSpellOrdering;
-      if (!out.flush()) return {};
-    }
-    fs::rename(part, ordering, error);
-    if (error) return {};
+  const std::string_view text = kSpellOrdering;
+  if (!holds(ordering, text) &&
+      !g_file_set_contents_full(ordering.c_str(), text.data(), static_cast<gssize>(text.size()),
+                                G_FILE_SET_CONTENTS_CONSISTENT, 0600, nullptr)) {
+    return {};
   }
   return dir;
 }
@@ -132,11 +130,15 @@ bool own_variable(std::string_view assignment) {
 }  // namespace
 
 bool has_render_node() {
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/dev/dri", error)) {
-    if (entry.path().filename().string().rfind("renderD", 0) == 0) return true;
-  }
-  return false;
+  // Looked up once: the environment and the engine settings ask at start.
+  static const bool found = [] {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/dev/dri", error)) {
+      if (entry.path().filename().string().rfind("renderD", 0) == 0) return true;
+    }
+    return false;
+  }();
+  return found;
 }
 
 void prepare_environment() {
