@@ -31,20 +31,6 @@ struct Answer {
   std::optional<std::string> error;  // the transfer itself fails
 };
 
-class TempFile : public DownloadedFile {
- public:
-  TempFile(std::filesystem::path dir, const std::string& name)
-      : dir_(std::move(dir)), path_(dir_ / name) {}
-  ~TempFile() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  const std::filesystem::path& path() const override { return path_; }
-
- private:
-  std::filesystem::path dir_, path_;
-};
-
 // Answers from a table keyed by address; unknown addresses get 404.
 struct FakeHttp : platform::HttpClient {
   std::filesystem::path scratch;  // downloads go into directories below it
@@ -77,7 +63,7 @@ struct FakeHttp : platform::HttpClient {
     if (a.status >= 200 && a.status <= 299) {
       auto dir = scratch / ("download-" + std::to_string(++downloads_made));
       std::filesystem::create_directories(dir);
-      auto file = std::make_unique<TempFile>(dir, file_name);
+      auto file = platform::file_in_private_dir(dir, dir / file_name);
       std::ofstream(file->path(), std::ios::binary) << a.body;
       result.file = std::move(file);
     }
