@@ -178,12 +178,21 @@ class SpellChecking(WindowCase):
         return float(out.stdout.strip() or 0)
 
     def type_fresh(self, text):
-        self.js("(function(){var t=document.getElementById('spell');t.value='';t.focus();"
-                "return true})()")
-        self.env.x(["xdotool", "windowfocus", "--sync", str(self.wid)], check=True)
-        harness._run(self.env.ns.command(["xdotool", "type", "--delay", "60", text],
-                                         {"PATH": harness.BASE_PATH, "LANG": "C.UTF-8",
-                                          "DISPLAY": self.env.display_name}))
+        # xdotool types Cyrillic through a keycode it remaps on the fly, and now
+        # and then the first key arrives before the new mapping: "превет" became
+        # the correct "ревет". Typed again until the field holds the text.
+        typed = None
+        for _ in range(3):
+            self.js("(function(){var t=document.getElementById('spell');t.value='';t.focus();"
+                    "return true})()")
+            self.env.x(["xdotool", "windowfocus", "--sync", str(self.wid)], check=True)
+            harness._run(self.env.ns.command(["xdotool", "type", "--delay", "60", text],
+                                             {"PATH": harness.BASE_PATH, "LANG": "C.UTF-8",
+                                              "DISPLAY": self.env.display_name}))
+            typed = self.js("document.getElementById('spell').value")
+            if typed == text:
+                return
+        self.fail(f"typed {typed!r} instead of {text!r}")
 
     def test_misspelt_words_marked_in_the_client_language(self):
         self.launch()
