@@ -59,7 +59,7 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   if (auto started = backend::init_process(); !started) fatal(started.error());
 #else
   const std::string activation_token = gtk::activation_token();
-  if (!gtk::init_toolkit(&argc, &argv)) fatal("no display to open the window on");
+  gtk::prepare_process();
 #endif
 
   auto shell = backend::make_shell();
@@ -139,6 +139,12 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
     log::warn(log::kTarget,
               fmt::format("повторные запуски не будут переданы: {}", hand_over.error()));
   }
+#ifndef _WIN32
+  // The engine's helper processes take longer to start than the toolkit:
+  // they start first.
+  gtk::start_web_engine();
+  if (!gtk::init_toolkit(&argc, &argv)) fatal("no display to open the window on");
+#endif
 
   auto notifier = backend::make_notifier();
 #ifndef _WIN32

@@ -63,6 +63,10 @@ class Shell {
 
   // Window `main` and its webview.
   virtual Status create_main_window(const MainWindowSpec& spec) = 0;
+  // The first load of `main` otherwise starts from the event loop; once the
+  // caller has configured the webview it may start it at once. A backend whose
+  // webview is made asynchronously loads when the webview is ready instead.
+  virtual void start_first_load() {}
   virtual bool has_main_window() = 0;
   virtual Status show() = 0;
   virtual Status hide() = 0;

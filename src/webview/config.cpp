@@ -100,6 +100,9 @@ Status create_main_window(const url::Url& start, bool hidden, app::ThemeChoice t
   attach_offline_screen();
   attach_media_permissions(portal_origins());
   attach_download_tracking();
+  // Configured: the page's process can start loading while the rest of the
+  // client (tray, jump list, updater) is set up.
+  services.shell->start_first_load();
   return {};
 }
 

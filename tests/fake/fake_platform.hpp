@@ -47,7 +47,14 @@ struct FakeShell : Shell {
   std::optional<std::string> post_error;  // post() refuses jobs with this text
   std::optional<int> exit_code;
 
+  // Runs when the first load starts: what the webview was given by then.
+  std::function<void()> on_first_load;
+
   Status create_main_window(const MainWindowSpec& s) override;
+  void start_first_load() override {
+    calls.push_back("first-load");
+    if (on_first_load) on_first_load();
+  }
   bool has_main_window() override { return window_exists; }
   Status show() override;
   Status hide() override;

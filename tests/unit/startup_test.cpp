@@ -60,8 +60,20 @@ TEST(StartupChoices, LiteGraphicsAndTheme) {
 TEST(CreateMainWindow, DescribesTheWindowAndMarksTheWebview) {
   fake::FakePlatform fake;
   webview::lite_graphics = true;
+  // The first load starts once the webview is marked and every handler is
+  // attached: its request already carries the mark.
+  std::string ua_at_first_load;
+  bool handlers_at_first_load = false;
+  fake.shell.on_first_load = [&] {
+    ua_at_first_load = fake.webview.ua;
+    handlers_at_first_load = fake.webview.password_enabled && fake.webview.nav_completed &&
+                             fake.webview.permission && fake.webview.download_starting;
+  };
   auto start = app::start_address("/chat");
   ASSERT_TRUE(webview::create_main_window(start, /*hidden=*/true, app::ThemeChoice::Dark));
+  EXPECT_EQ(fake.shell.calls, (std::vector<std::string>{"create", "first-load"}));
+  EXPECT_TRUE(ua_at_first_load.ends_with(" VelmoraDesktop/0.2.4")) << ua_at_first_load;
+  EXPECT_TRUE(handlers_at_first_load);
 
   ASSERT_TRUE(fake.shell.spec);
   const auto& spec = *fake.shell.spec;
@@ -114,6 +126,7 @@ TEST(CreateMainWindow, WindowFailureIsReturned) {
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error(), "no display");
   EXPECT_FALSE(fake.webview.nav_completed);
+  EXPECT_TRUE(fake.shell.calls.empty());  // nothing to load
 }
 
 TEST(RunSetup, FreshProfileSelectsRussianAndEnablesAutostartOnce) {

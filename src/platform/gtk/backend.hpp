@@ -27,8 +27,17 @@ std::string activation_token();
 // there is no runtime directory.
 Status setup_single_instance(const std::vector<std::string>& args, const std::string& token,
                              const std::filesystem::path& fallback_dir);
-// Initialises GTK (must run first, on the main thread). False without a display.
-// Routes the toolkit's messages into the client's log first.
+// Names the program and prepares the environment of the client and of the
+// processes it starts; first of all, on the main thread. Routes the toolkit's
+// messages into the client's log.
+void prepare_process();
+// Starts the web engine's network process for the client's web profile, so
+// that it gets ready while the toolkit starts. After the single-instance and
+// log facilities: a launch that hands itself over starts nothing, and a
+// profile that cannot be opened is logged.
+void start_web_engine();
+// Initialises GTK (on the main thread, after prepare_process). False without a
+// display.
 bool init_toolkit(int* argc, char*** argv);
 // GLib, GTK and WebKit messages (warnings, criticals, ...) also go into the
 // client's log: the target is their log domain, the level mapped.

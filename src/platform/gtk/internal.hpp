@@ -25,6 +25,8 @@ struct BackendState {
   GtkWidget* content_box = nullptr;
   GdkPixbuf* app_icon = nullptr;
   platform::MainWindowSpec spec;
+  // The start address has not been loaded yet.
+  bool first_load_pending = false;
   platform::CommandHandler command_handler;
   std::function<void(const std::string&, platform::WindowEvent)> window_event_handler;
 
@@ -66,9 +68,10 @@ struct BackendState {
 
 BackendState& state();
 
-// The web context of the one webview: a persistent owner-only profile, or an
-// in-memory one with a Warn line when it cannot be opened (profile.cpp).
-WebKitWebContext* make_web_context();
+// The web context of the one webview, made on the first call: a persistent
+// owner-only profile, or an in-memory one with a Warn line when it cannot be
+// opened (profile.cpp). Making it starts the engine's network process.
+WebKitWebContext* web_context();
 // A button label for a text of the client's tables: underscores doubled, and
 // with `alt_first` a leading "_" that makes the first letter its Alt key.
 inline std::string button_label(std::string_view text, bool alt_first = true) {

@@ -17,7 +17,6 @@
 #include "platform/gtk/internal.hpp"
 #include "platform/log.hpp"
 #include "platform/result.hpp"
-#include "tray/strings.hpp"
 #include "velmora/config.hpp"
 
 namespace velmora::gtk {
@@ -124,7 +123,10 @@ void apply_engine_settings(WebKitSettings* settings) {
   }
 }
 
-WebKitWebContext* make_web_context() {
+WebKitWebContext* web_context() {
+  // Made once and kept for the life of the process.
+  static WebKitWebContext* made = nullptr;
+  if (made != nullptr) return made;
   const fs::path data = fs::path(g_get_user_data_dir()) / config::kIdentifier;
   const fs::path cache = fs::path(g_get_user_cache_dir()) / config::kIdentifier;
 
@@ -141,10 +143,9 @@ WebKitWebContext* make_web_context() {
                           opened.error()));
     manager = webkit_website_data_manager_new_ephemeral();
   }
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  made = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
-  set_spell_checking_language(context, tray::locale_code(tray::current_locale()));
-  return context;
+  return made;
 }
 
 }  // namespace velmora::gtk

@@ -169,13 +169,18 @@ void route_toolkit_messages() {
       nullptr, nullptr);
 }
 
-bool init_toolkit(int* argc, char*** argv) {
+void prepare_process() {
   route_toolkit_messages();
   // Notifications, launcher entries and windows group under the identifier.
   g_set_prgname(config::kIdentifier.data());
   g_set_application_name(std::string(config::kProductName).c_str());
   gdk_set_program_class(config::kIdentifier.data());
   prepare_environment();
+}
+
+void start_web_engine() { web_context(); }
+
+bool init_toolkit(int* argc, char*** argv) {
   if (!gtk_init_check(argc, argv)) return false;
   // The desktop's theme, also where GTK_THEME chose it.
   apply_theme(platform::Theme::System);

@@ -13,6 +13,7 @@
 #include "platform/gtk/internal.hpp"
 #include "platform/gtk/webext_protocol.hpp"
 #include "platform/log.hpp"
+#include "tray/strings.hpp"
 
 namespace velmora::gtk {
 namespace {
@@ -261,6 +262,9 @@ class GtkShell final : public platform::Shell {
   Status create_main_window(const platform::MainWindowSpec& spec) override {
     return on_main([&]() -> Status { return create(spec); });
   }
+  void start_first_load() override {
+    on_main([] { load_start_address(); });
+  }
 
   bool has_main_window() override {
     return on_main([] { return state().window != nullptr; });
@@ -408,7 +412,8 @@ class GtkShell final : public platform::Shell {
     };
     if (!spec.document_start_script.empty()) add_script(spec.document_start_script);
 
-    WebKitWebContext* context = make_web_context();
+    WebKitWebContext* context = web_context();
+    set_spell_checking_language(context, tray::locale_code(tray::current_locale()));
     // Without the page module nothing reports editing: the dictionary is read now.
     if (s.web_extension_dir.empty()) start_spell_checking();
     g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(on_initialize_web_extensions),
@@ -478,10 +483,24 @@ class GtkShell final : public platform::Shell {
     gtk_widget_realize(window);
     if (spec.visible) show_later();
 
-    // The first load starts from the loop, after the caller has configured
-    // the webview (user agent, handlers).
-    load_uri_later(spec.start_address);
+    // The first load starts once the caller has configured the webview (user
+    // agent, handlers), or else from the loop.
+    s.first_load_pending = true;
+    g_idle_add_full(
+        G_PRIORITY_HIGH_IDLE,
+        [](gpointer) -> gboolean {
+          load_start_address();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
     return {};
+  }
+
+  static void load_start_address() {
+    auto& s = state();
+    if (!s.first_load_pending || !s.view) return;
+    s.first_load_pending = false;
+    webkit_web_view_load_uri(s.view, s.spec.start_address.c_str());
   }
 };
 
