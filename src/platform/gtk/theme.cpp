@@ -98,20 +98,46 @@ DesktopValues desktop_values(GtkSettings* settings) {
   return values;
 }
 
+// Whether the client has set `property` itself since it started. GTK reloads
+// its whole theme at every set or reset of these properties, also to the
+// same value (tens of milliseconds at start).
+bool& set_by_client(const char* property) {
+  static bool name = false;
+  static bool dark = false;
+  return std::string_view(property) == kThemeName ? name : dark;
+}
+
+void set(GtkSettings* settings, const char* property, const GValue& value) {
+  g_object_set_property(G_OBJECT(settings), property, &value);
+  set_by_client(property) = true;
+}
+
+void set(GtkSettings* settings, const char* property, gboolean value) {
+  g_object_set(settings, property, value, nullptr);
+  set_by_client(property) = true;
+}
+
 // Back to the desktop's value of `property`: where the session publishes it
 // (XSettings, the desktop's settings on Wayland) the client follows the
 // session again, later changes included; otherwise it takes `at_start`, the
-// value from before the client changed it (settings.ini, GTK_THEME).
+// value from before the client changed it (settings.ini, GTK_THEME). A value
+// the client never changed is the desktop's already (GTK_THEME's is not: it
+// is always set).
 void restore(GtkSettings* settings, const char* property, const GValue& at_start) {
   if (!env_theme()) {
+    if (!set_by_client(property)) return;
     GValue live = G_VALUE_INIT;
     g_value_init(&live, G_VALUE_TYPE(&at_start));
     GdkScreen* screen = gdk_screen_get_default();
     const bool published = screen != nullptr && gdk_screen_get_setting(screen, property, &live);
     g_value_unset(&live);
-    if (published) return gtk_settings_reset_property(settings, property);
+    if (published) {
+      gtk_settings_reset_property(settings, property);
+      set_by_client(property) = false;
+      return;
+    }
   }
-  g_object_set_property(G_OBJECT(settings), property, &at_start);
+  set(settings, property, at_start);
 }
 
 }  // namespace
@@ -149,12 +175,15 @@ void apply_theme(platform::Theme theme) {
   restore(settings, kPreferDark, at_start.dark);
   switch (theme) {
     case platform::Theme::Dark:
-      g_object_set(settings, kPreferDark, TRUE, nullptr);
+      set(settings, kPreferDark, TRUE);
       break;
     case platform::Theme::Light: {
       const std::string name = current_theme_name(settings);
-      if (dark_by_name(name)) g_object_set(settings, kThemeName, light_name(name).c_str(), nullptr);
-      g_object_set(settings, kPreferDark, FALSE, nullptr);
+      if (dark_by_name(name)) {
+        g_object_set(settings, kThemeName, light_name(name).c_str(), nullptr);
+        set_by_client(kThemeName) = true;
+      }
+      set(settings, kPreferDark, FALSE);
       break;
     }
     case platform::Theme::System:
