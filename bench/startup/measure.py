@@ -7,7 +7,9 @@ For each run of each program: the time from launch to the page's first contentfu
 report's arrival at the portal), the PSS of the whole process tree after the load (every helper
 process), and context switches and CPU time per second while the window is shown and idle, and
 while it is hidden (the client: closed to the tray; Chromium: its window unmapped). Medians of
---runs runs each, printed as a table with the ratios client / Chromium.
+--runs runs each, printed as a table with the ratios client / Chromium, and the median of each
+run's own launch ratio. Each launch waits until every process of the previous one has ended and
+the machine has been quiet for a second; the two programs take turns going first.
 
 Run by hand or by the `bench-startup` CMake target, as root, with the client built:
 
@@ -33,6 +35,7 @@ PAGE = "https://velmora.com/__bench/dashboard"
 SETTLE_S = 4.0
 CLIENT_ENV = {}  # --client-env, for trying the engine's settings by hand
 SAMPLE_S = 10.0
+QUIET_S = 1.0
 
 
 def children_map():
@@ -107,6 +110,24 @@ def paint_time(portal, since, launched, timeout=60):
     return (rec["t"] - launched) * 1000.0
 
 
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def ended(pids, timeout=15.0):
+    """Waits until every process in `pids` has ended (helper processes outlive their parent for a
+    moment), then lets the machine settle, so that one program's exit does not weigh on the next
+    program's launch."""
+    deadline = time.time() + timeout
+    while any(alive(p) for p in pids) and time.time() < deadline:
+        time.sleep(0.05)
+    time.sleep(QUIET_S)
+
+
 def windows(env, name):
     out = env.x(["xdotool", "search", "--onlyvisible", "--name", name]).stdout
     return [int(w) for w in out.split()]
@@ -130,7 +151,9 @@ def run_client(env, binary, workdir, n):
         hidden = rate(client.pid)
         return paint, pss, visible, hidden
     finally:
+        pids = tree(client.pid)
         client.stop()
+        ended(pids)
 
 
 def run_chromium(env, chromium, workdir, n):
@@ -156,11 +179,13 @@ def run_chromium(env, chromium, workdir, n):
         hidden = rate(proc.pid)
         return paint, pss, visible, hidden
     finally:
+        pids = tree(proc.pid)
         proc.terminate()
         try:
             proc.wait(10)
         except Exception:
             proc.kill()
+        ended(pids)
 
 
 def main():
@@ -187,8 +212,11 @@ def main():
         harness.TrayHost(env)  # the client hides into the tray
         results = {"client": [], "chromium": []}
         for n in range(args.runs):
-            results["client"].append(run_client(env, os.path.abspath(args.client), workdir, n))
-            results["chromium"].append(run_chromium(env, args.chromium, workdir, n))
+            # Each goes first in every other run: neither gets the quieter start throughout.
+            runs = [("client", lambda: run_client(env, os.path.abspath(args.client), workdir, n)),
+                    ("chromium", lambda: run_chromium(env, args.chromium, workdir, n))]
+            for name, run in (runs if n % 2 == 0 else runs[::-1]):
+                results[name].append(run())
             print(f"run {n + 1}: client {results['client'][-1]}, "
                   f"chromium {results['chromium'][-1]}", file=sys.stderr)
     finally:
@@ -216,6 +244,8 @@ def main():
         c, b = med("client", pick), med("chromium", pick)
         ratio = f"{c / b:.2f}×" if b else "–"
         print(f"| {label} | {c:.1f} | {b:.1f} | {ratio} |")
+    paired = statistics.median(c[0] / b[0] for c, b in zip(results["client"], results["chromium"]))
+    print(f"\nLaunch to first paint, median of each run's own ratio: {paired:.2f}×")
     return 0
 
 
