@@ -112,7 +112,9 @@ void set(GtkSettings* settings, const char* property, const GValue& value) {
   set_by_client(property) = true;
 }
 
-void set(GtkSettings* settings, const char* property, gboolean value) {
+// A gboolean or a string.
+template <typename Value>
+void set(GtkSettings* settings, const char* property, Value value) {
   g_object_set(settings, property, value, nullptr);
   set_by_client(property) = true;
 }
@@ -179,10 +181,7 @@ void apply_theme(platform::Theme theme) {
       break;
     case platform::Theme::Light: {
       const std::string name = current_theme_name(settings);
-      if (dark_by_name(name)) {
-        g_object_set(settings, kThemeName, light_name(name).c_str(), nullptr);
-        set_by_client(kThemeName) = true;
-      }
+      if (dark_by_name(name)) set(settings, kThemeName, light_name(name).c_str());
       set(settings, kPreferDark, FALSE);
       break;
     }
