@@ -110,20 +110,12 @@ def paint_time(portal, since, launched, timeout=60):
     return (rec["t"] - launched) * 1000.0
 
 
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (OSError, IndexError):
-        return False
-
-
 def ended(pids, timeout=15.0):
     """Waits until every process in `pids` has ended (helper processes outlive their parent for a
     moment), then lets the machine settle, so that one program's exit does not weigh on the next
     program's launch."""
     deadline = time.time() + timeout
-    while any(alive(p) for p in pids) and time.time() < deadline:
+    while any(harness._alive(p) for p in pids) and time.time() < deadline:
         time.sleep(0.05)
     time.sleep(QUIET_S)
 
