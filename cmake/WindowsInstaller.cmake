@@ -49,9 +49,9 @@ if(NOT VELMORA_MAKENSIS)
 elseif(TARGET velmora)
   # Built with everything else, so every build proves the installer.
   set(ALL_TARGET ON)
-  velmora_nsis_installer(installer $<TARGET_FILE:velmora>
+  velmora_nsis_installer(installer ${VELMORA_RELEASE_EXE}
                          ${PROJECT_BINARY_DIR}/${VELMORA_PRODUCT_NAME}-${VELMORA_VERSION}-setup.exe
-                         velmora)
+                         velmora-release ${VELMORA_RELEASE_EXE})
   unset(ALL_TARGET)
 endif()
 
@@ -90,8 +90,9 @@ if(NOT VELMORA_WIXL)
 elseif(TARGET velmora)
   set(ALL_TARGET ON)
   set(MSI_EXTRA_FILE ${VELMORA_INSTALLER_EXTRA_FILE})
-  velmora_msi_package(installer-msi $<TARGET_FILE:velmora>
-                      ${PROJECT_BINARY_DIR}/${VELMORA_PRODUCT_NAME}-${VELMORA_VERSION}.msi velmora)
+  velmora_msi_package(installer-msi ${VELMORA_RELEASE_EXE}
+                      ${PROJECT_BINARY_DIR}/${VELMORA_PRODUCT_NAME}-${VELMORA_VERSION}.msi
+                      velmora-release ${VELMORA_RELEASE_EXE})
   unset(ALL_TARGET)
   unset(MSI_EXTRA_FILE)
 endif()

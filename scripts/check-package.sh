@@ -9,11 +9,17 @@ cd "$(dirname "$0")/.."
 build="${1:-build/default}"
 ident="az.velmora.intranet"
 
-rm -f "$build"/velmora_*.deb
+fail() { echo "check-package: $*" >&2; exit 1; }
+
+rm -f "$build"/velmora_*.deb "$build"/velmora-dbgsym_*.ddeb
 (cd "$build" && cpack -G DEB >/dev/null)
 deb=$(ls "$build"/velmora_*.deb)
-echo "check-package: built $deb"
+ddeb=$(ls "$build"/velmora-dbgsym_*.ddeb)
+echo "check-package: built $deb ($(stat -c %s "$deb") bytes) and $ddeb ($(stat -c %s "$ddeb") bytes)"
 dpkg-deb -f "$deb" Package Version Depends
+
+# Debian's policy checks: no error and no warning (an override only with a written reason).
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" || fail "lintian found errors or warnings"
 
 desktop-file-validate packaging/$ident.desktop
 appstreamcli validate --no-net "$build/packaging/$ident.metainfo.xml"
@@ -23,8 +29,21 @@ for f in ./usr/bin/velmora ./usr/lib/velmora/web-extensions/libvelmora-webext.so
          ./usr/share/applications/$ident.desktop \
          ./usr/share/metainfo/$ident.metainfo.xml \
          ./usr/share/icons/hicolor/128x128/apps/$ident.png \
-         ./usr/share/icons/hicolor/scalable/apps/$ident.svg; do
-  grep -q " $f\$" <<<"$listing" || { echo "check-package: $f is not in the package" >&2; exit 1; }
+         ./usr/share/icons/hicolor/scalable/apps/$ident.svg \
+         ./usr/share/doc/velmora/copyright ./usr/share/doc/velmora/changelog.gz \
+         ./usr/share/man/man1/velmora.1.gz; do
+  grep -q " $f\$" <<<"$listing" || fail "$f is not in the package"
+done
+# The debug package holds the programs' debug information by build id.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+dpkg-deb -x "$deb" "$scratch/deb"
+dpkg-deb -x "$ddeb" "$scratch/dbgsym"
+for f in usr/bin/velmora usr/lib/velmora/web-extensions/libvelmora-webext.so; do
+  id=$(readelf -n "$scratch/deb/$f" | sed -n 's/.*Build ID: //p')
+  [ -n "$id" ] || fail "$f has no build id"
+  [ -s "$scratch/dbgsym/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ] ||
+    fail "$ddeb has no debug information for $f (build id $id)"
 done
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -33,14 +52,47 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 installed_before=$(dpkg-query -W -f='${Status}' velmora 2>/dev/null || true)
 remove() { dpkg -r velmora >/dev/null 2>&1 || true; }
-case "$installed_before" in *"install ok installed"*) ;; *) trap remove EXIT ;; esac
+case "$installed_before" in
+  *"install ok installed"*) ;;
+  *) trap 'remove; rm -rf "$scratch"' EXIT ;;
+esac
 
 dpkg -i "$deb" >/dev/null
 files=$(dpkg -L velmora)
+
+# The installed programs carry neither debug sections nor a symbol table.
+for f in /usr/bin/velmora /usr/lib/velmora/web-extensions/libvelmora-webext.so; do
+  sections=$(readelf -S --wide "$f")
+  ! grep -Eq '\] \.z?debug_' <<<"$sections" || fail "installed $f carries debug sections"
+  ! grep -q '\] \.symtab ' <<<"$sections" || fail "installed $f carries a symbol table"
+done
+
+# A core of the installed program (taken where it writes its first output, on its way to
+# stopping for want of a display) resolves to functions and source lines against the debug
+# package, and to nothing without it.
+mkdir -m 700 "$scratch/home" "$scratch/run"
+core_of_installed() {
+  env -i PATH=/usr/bin:/bin HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/run" \
+    gdb -batch -nx -iex "set debug-file-directory $scratch/none" -ex 'catch syscall write' \
+        -ex run -ex "generate-core-file $scratch/core" -ex kill /usr/bin/velmora >/dev/null 2>&1
+  [ -s "$scratch/core" ] || fail "no core of /usr/bin/velmora"
+}
+backtrace() {
+  gdb -batch -nx -iex "set debug-file-directory $1" -ex 'thread apply all bt' \
+      /usr/bin/velmora "$scratch/core" 2>/dev/null
+}
+core_of_installed
+resolved=$(backtrace "$scratch/dbgsym/usr/lib/debug")
+bare=$(backtrace "$scratch/none")
+grep -Eq ' in main\(.* at .*src/app/main\.cpp:[0-9]+$' <<<"$resolved" ||
+  fail "the core does not resolve against $ddeb:"$'\n'"$resolved"
+! grep -q 'src/app/main\.cpp' <<<"$bare" || fail "the installed program resolves without its debug package"
+echo "check-package: a core of the installed program resolves against the debug package:"
+grep -E ' in main\(' <<<"$resolved" | head -n 1
 VELMORA_CLIENT=/usr/bin/velmora VELMORA_E2E_ARTIFACTS="$build/tests/e2e-artifacts-package" \
   python3 tests/e2e/run.py test_startup Startup.test_plain_start_loads_dashboard_with_marked_user_agent
 dpkg -r velmora >/dev/null
-trap - EXIT
+trap 'rm -rf "$scratch"' EXIT
 left=$(while read -r f; do [ ! -f "$f" ] || echo "$f"; done <<<"$files")
 if [ -n "$left" ]; then
   echo "check-package: files left after removal:" >&2

@@ -5,8 +5,8 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config clang-format git
-  # the Debian package and its checks
-  dpkg-dev file desktop-file-utils appstream curl
+  # the Debian package and its checks (lintian; gdb resolves a core against the debug symbols)
+  dpkg-dev file desktop-file-utils appstream curl lintian gdb
   # libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev nlohmann-json3-dev libfmt-dev
   libsecret-1-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
@@ -34,6 +34,8 @@ packages=(
   # the Windows client: cross compiler, libsodium's source build, Wine for its tests,
   # the installers
   g++-mingw-w64-x86-64-posix mingw-w64-tools autoconf automake libtool wine wine64 nsis wixl
+  # unpacking the installers to check what they ship
+  p7zip-full msitools
 )
 
 # libsodium for the Windows build comes from Debian's source package.

@@ -1,10 +1,11 @@
-# velmora.exe as a whole under Wine, which has no WebView2 runtime: the start
-# must stop with the fatal line and exit code 1, having written its log.
+# velmora.exe as a whole (stripped, as the installers ship it) under Wine, which has no
+# WebView2 runtime: the start must stop with the fatal line and exit code 1, having written its
+# log.
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_FOUND AND CMAKE_CROSSCOMPILING_EMULATOR AND TARGET velmora)
   add_test(NAME win32.app_without_webview
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/app_without_webview.py
-                   --wine ${CMAKE_CROSSCOMPILING_EMULATOR} --exe $<TARGET_FILE:velmora>)
+                   --wine ${CMAKE_CROSSCOMPILING_EMULATOR} --exe ${VELMORA_RELEASE_EXE})
   set_tests_properties(win32.app_without_webview PROPERTIES LABELS win32 TIMEOUT 300)
 endif()
 

@@ -1,0 +1,63 @@
+#!/bin/bash
+# The shipped velmora.exe carries no symbols or debug information, the kept unstripped copy
+# resolves its addresses, and every installer packs the shipped one.
+#   release_check.sh <mingw triple> <release velmora.exe> <kept velmora.exe> <package>...
+set -euo pipefail
+triple=$1 release=$2 kept=$3
+shift 3
+fail() { echo "FAIL: $*" >&2; exit 1; }
+for tool in objdump objcopy addr2line; do
+  command -v "$triple-$tool" >/dev/null || fail "$triple-$tool is missing"
+done
+
+# No debug section and no symbol table in what ships.
+no_debug() {
+  local sections
+  sections=$("$triple-objdump" -h "$1") || fail "objdump -h $1"
+  if grep -Eq '\.debug_|\.zdebug' <<<"$sections"; then
+    fail "$2 carries debug sections: $(grep -Eo '\.z?debug_[a-z_]+' <<<"$sections" | sort -u | xargs)"
+  fi
+  "$triple-objdump" -t "$1" | grep -q '^no symbols$' || fail "$2 carries a symbol table"
+}
+no_debug "$release" "$release"
+"$triple-objdump" -h "$kept" | grep -q '\.debug_info' || fail "the kept $kept has no debug information"
+
+# The same code at the same addresses: an address from the shipped program names its function
+# and source line in the kept one.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+for f in "$release" "$kept"; do
+  "$triple-objdump" -h "$f" | awk '$2 ~ /^\.(text|rdata|data)$/ {print $2, $3, $4}'
+done >"$scratch/sections"
+[[ $(sort "$scratch/sections" | uniq -u) == "" ]] ||
+  fail "sections differ between the shipped and the kept program: $(cat "$scratch/sections")"
+"$triple-objcopy" -O binary --only-section=.text "$release" "$scratch/release.text"
+"$triple-objcopy" -O binary --only-section=.text "$kept" "$scratch/kept.text"
+cmp -s "$scratch/release.text" "$scratch/kept.text" || fail "the code of the two programs differs"
+entry=$("$triple-objdump" -f "$release" | sed -n 's/^start address //p')
+[[ -n $entry ]] || fail "no entry address in $release"
+resolved=$("$triple-addr2line" -f -e "$kept" "$entry" | tr -d '\r')
+echo "entry $entry of the shipped program: $(xargs <<<"$resolved")"
+[[ $(head -n1 <<<"$resolved") != "??" ]] || fail "the entry address does not resolve"
+[[ $(tail -n1 <<<"$resolved") != "??:0" && $(tail -n1 <<<"$resolved") != "??:?" ]] ||
+  fail "the entry address has no source line"
+echo "$(stat -c %s "$release") bytes shipped, $(stat -c %s "$kept") bytes kept"
+
+# Each installer packs exactly the shipped program.
+for package in "$@"; do
+  out=$scratch/$(basename "$package")
+  mkdir -p "$out"
+  case $package in
+    *.msi)
+      command -v msiextract >/dev/null || fail "msiextract (msitools) is missing"
+      msiextract -C "$out" "$package" >/dev/null || fail "msiextract $package" ;;
+    *.exe)
+      command -v 7z >/dev/null || fail "7z (p7zip-full) is missing"
+      7z x -y -o"$out" "$package" >/dev/null || fail "7z x $package" ;;
+  esac
+  packed=$(find "$out" -iname velmora.exe)
+  [[ $(wc -l <<<"$packed") == 1 && -n $packed ]] || fail "$package: velmora.exe packed ${packed:-nowhere}"
+  cmp -s "$packed" "$release" || fail "$package packs another velmora.exe than the shipped one"
+  no_debug "$packed" "velmora.exe in $package"
+  echo "$package: $(stat -c %s "$package") bytes, packs the stripped velmora.exe"
+done
