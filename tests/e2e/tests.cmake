@@ -8,6 +8,7 @@
 # and the portal's request log of each test case land in <build>/tests/e2e-artifacts/<test>/.
 if(TARGET velmora)
   find_package(Python3 COMPONENTS Interpreter)
+  velmora_test_tool(Python3_Interpreter_FOUND "python3 (end-to-end tests)")
   if(NOT Python3_Interpreter_FOUND)
     message(STATUS "python3 not found: end-to-end tests are not registered")
   else()
