@@ -61,14 +61,25 @@ class Keys(WindowCase):
         self.keys("ctrl+0")
         harness.wait_until(lambda: self.js("innerWidth") == width, 10, what="zoom reset")
 
-        # Find in page: the match is selected; Escape closes the bar and gives the page the keys.
+        # Find in page: the bar's entry takes the focus from the page, the match is selected;
+        # Escape closes the bar and gives the page the keys again.
+        self.js("window.__keysSeen = ''; document.addEventListener('keydown', "
+                "function (e) { window.__keysSeen += e.key; }); true")
         self.keys("ctrl+f")
-        time.sleep(0.5)
+        harness.wait_until(lambda: self.js("document.hasFocus()") is False, 10,
+                           what="the find bar to take the focus")
+        self.js("window.__keysSeen = ''; true")  # the page sees Ctrl+F first: it may handle it
         self.send_keys(self.wid, "M", "e", "e", "t", "i", "n", "g", "Return")
         harness.wait_until(lambda: self.js("String(getSelection())") == "Meeting", 10,
                            what="the found text to be selected")
+        self.assertEqual(self.js("window.__keysSeen"), "", "the page saw keys typed into the bar")
         self.screenshot("find-bar")
         self.keys("Escape")
+        harness.wait_until(lambda: self.js("document.hasFocus()") is True, 10,
+                           what="the page to have the focus again")
+        self.send_keys(self.wid, "q")
+        harness.wait_until(lambda: self.js("window.__keysSeen") == "q", 10,
+                           what="the page to get the key typed after Escape")
 
         # History.
         since = self.portal.mark()
