@@ -17,6 +17,12 @@ deb=$(ls "$build"/velmora_*.deb)
 ddeb=$(ls "$build"/velmora-dbgsym_*.ddeb)
 echo "check-package: built $deb ($(stat -c %s "$deb") bytes) and $ddeb ($(stat -c %s "$ddeb") bytes)"
 dpkg-deb -f "$deb" Package Version Depends
+# The package's version is the newest entry of its changelog.
+version=$(dpkg-deb -f "$deb" Version)
+changelog_head=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/velmora/changelog.gz |
+                 gzip -dc | sed -n 1p)
+[[ $changelog_head == "velmora ($version) "* ]] ||
+  fail "version $version, but the changelog begins: $changelog_head"
 
 # Debian's policy checks: no error and no warning (an override only with a written reason).
 lintian --fail-on error,warning --tag-display-limit 0 "$deb" || fail "lintian found errors or warnings"

@@ -7,6 +7,6 @@ if(TARGET velmora-release)
   endif()
   add_test(NAME win32.release_symbols
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/release_check.sh ${VELMORA_MINGW_TRIPLE}
-                   ${VELMORA_RELEASE_EXE} ${VELMORA_SYMBOLS_EXE} ${release_packages})
+                   ${VELMORA_VERSION} ${VELMORA_RELEASE_EXE} ${VELMORA_SYMBOLS_EXE} ${release_packages})
   set_tests_properties(win32.release_symbols PROPERTIES LABELS win32 TIMEOUT 300)
 endif()

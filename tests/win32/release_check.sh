@@ -1,10 +1,11 @@
 #!/bin/bash
 # The shipped velmora.exe carries no symbols or debug information, the kept unstripped copy
-# resolves its addresses, and every installer packs the shipped one.
-#   release_check.sh <mingw triple> <release velmora.exe> <kept velmora.exe> <package>...
+# resolves its addresses, every installer packs the shipped one, and all of them carry the
+# product version.
+#   release_check.sh <mingw triple> <version> <release velmora.exe> <kept velmora.exe> <package>...
 set -euo pipefail
-triple=$1 release=$2 kept=$3
-shift 3
+triple=$1 version=$2 release=$3 kept=$4
+shift 4
 fail() { echo "FAIL: $*" >&2; exit 1; }
 for tool in objdump objcopy addr2line; do
   command -v "$triple-$tool" >/dev/null || fail "$triple-$tool is missing"
@@ -20,6 +21,18 @@ no_debug() {
   "$triple-objdump" -t "$1" | grep -q '^no symbols$' || fail "$2 carries a symbol table"
 }
 no_debug "$release" "$release"
+
+# The version block of a Windows program (or installer), as 7-Zip reads it.
+command -v 7z >/dev/null || fail "7z (p7zip-full) is missing"
+pe_version() {
+  7z l -tPE "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^$2: //p" | sort -u | xargs
+}
+for f in "$release" "$kept"; do
+  [[ $(pe_version "$f" ProductVersion) == "$version $version.0" ]] ||
+    fail "$f: ProductVersion $(pe_version "$f" ProductVersion), expected $version"
+  [[ $(pe_version "$f" FileVersion) == "$version $version.0" ]] ||
+    fail "$f: FileVersion $(pe_version "$f" FileVersion), expected $version"
+done
 "$triple-objdump" -h "$kept" | grep -q '\.debug_info' || fail "the kept $kept has no debug information"
 
 # The same code at the same addresses: an address from the shipped program names its function
@@ -50,10 +63,13 @@ for package in "$@"; do
   case $package in
     *.msi)
       command -v msiextract >/dev/null || fail "msiextract (msitools) is missing"
-      msiextract -C "$out" "$package" >/dev/null || fail "msiextract $package" ;;
+      msiextract -C "$out" "$package" >/dev/null || fail "msiextract $package"
+      packaged=$(msiinfo export "$package" Property | tr -d '\r' | sed -n 's/^ProductVersion\t//p')
+      [[ $packaged == "$version" ]] || fail "$package: ProductVersion $packaged, expected $version" ;;
     *.exe)
-      command -v 7z >/dev/null || fail "7z (p7zip-full) is missing"
-      7z x -y -o"$out" "$package" >/dev/null || fail "7z x $package" ;;
+      7z x -y -o"$out" "$package" >/dev/null || fail "7z x $package"
+      [[ $(pe_version "$package" ProductVersion) == *"$version"* ]] ||
+        fail "$package: ProductVersion $(pe_version "$package" ProductVersion), expected $version" ;;
   esac
   packed=$(find "$out" -iname velmora.exe)
   [[ $(wc -l <<<"$packed") == 1 && -n $packed ]] || fail "$package: velmora.exe packed ${packed:-nowhere}"
