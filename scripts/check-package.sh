@@ -23,7 +23,9 @@ for f in ./usr/bin/velmora ./usr/lib/velmora/web-extensions/libvelmora-webext.so
          ./usr/share/applications/$ident.desktop \
          ./usr/share/metainfo/$ident.metainfo.xml \
          ./usr/share/icons/hicolor/128x128/apps/$ident.png \
-         ./usr/share/icons/hicolor/scalable/apps/$ident.svg; do
+         ./usr/share/icons/hicolor/scalable/apps/$ident.svg \
+         ./usr/libexec/velmora/install-update \
+         ./usr/share/polkit-1/actions/$ident.install-update.policy; do
   grep -q " $f\$" <<<"$listing" || { echo "check-package: $f is not in the package" >&2; exit 1; }
 done
 

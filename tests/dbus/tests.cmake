@@ -86,3 +86,20 @@ if(VELMORA_BUILD_GTK)
                    --probe $<TARGET_FILE:velmora_update_probe>)
   set_tests_properties(dbus.packagekit PROPERTIES LABELS dbus TIMEOUT 300 SKIP_RETURN_CODE 77)
 endif()
+
+# The privileged install helper of updates (as root, on a system root of the
+# test's own) and the client's updates through it; its polkit action.
+if(VELMORA_BUILD_GTK)
+  add_executable(velmora_install_helper_probe ${CMAKE_CURRENT_LIST_DIR}/probe/install_helper_probe.cpp)
+  target_link_libraries(velmora_install_helper_probe PRIVATE velmora_update_helper)
+  velmora_strict(velmora_install_helper_probe)
+  add_test(NAME dbus.install_helper
+           COMMAND ${VELMORA_GI_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/test_install_helper.py
+                   --probe $<TARGET_FILE:velmora_install_helper_probe>
+                   --helper $<TARGET_FILE:velmora-install-update>
+                   --update-probe $<TARGET_FILE:velmora_update_probe>
+                   --policy ${PROJECT_BINARY_DIR}/packaging/${VELMORA_IDENTIFIER}.install-update.policy
+                   --helper-path ${VELMORA_INSTALL_HELPER}
+                   --action ${VELMORA_IDENTIFIER}.install-update)
+  set_tests_properties(dbus.install_helper PROPERTIES LABELS dbus TIMEOUT 300 SKIP_RETURN_CODE 77)
+endif()

@@ -143,10 +143,11 @@ class Update(harness.E2ETestCase):
                 self.stop_client(client)
 
         failing = [
-            # A newer release signed with another key than the client's: downloaded, refused.
+            # A newer release signed with another key than the client's: the manifest's
+            # signature names the key, so it is refused before any download.
             ("newer version", dict(body=self.manifest("0.3.0", ("linux-x86_64-deb", "linux-x86_64")),
                                    ctype="application/json"),
-             "the signature was made with another key", True),
+             "the signature was made with another key", False),
             ("other platform only", dict(body=self.manifest("0.3.0", ()), ctype="application/json"),
              "none of the platforms `linux-x86_64-deb`, `linux-x86_64` was found on the updater "
              "response", False),
