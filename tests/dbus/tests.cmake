@@ -87,6 +87,18 @@ if(VELMORA_BUILD_GTK)
   set_tests_properties(dbus.packagekit PROPERTIES LABELS dbus TIMEOUT 300 SKIP_RETURN_CODE 77)
 endif()
 
+# The second launch's side of the single-instance hand-over, against a
+# listener of the test's own.
+if(VELMORA_BUILD_GTK)
+  add_executable(velmora_hand_over_probe ${CMAKE_CURRENT_LIST_DIR}/probe/hand_over_probe.cpp)
+  target_link_libraries(velmora_hand_over_probe PRIVATE velmora_gtk velmora_core)
+  velmora_strict(velmora_hand_over_probe)
+  add_test(NAME dbus.hand_over
+           COMMAND ${VELMORA_GI_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/test_hand_over.py
+                   --probe $<TARGET_FILE:velmora_hand_over_probe>)
+  set_tests_properties(dbus.hand_over PROPERTIES LABELS dbus TIMEOUT 120)
+endif()
+
 # The privileged install helper of updates (as root, on a system root of the
 # test's own) and the client's updates through it; its polkit action.
 if(VELMORA_BUILD_GTK)
