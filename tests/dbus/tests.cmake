@@ -115,3 +115,14 @@ if(VELMORA_BUILD_GTK)
                    --action ${VELMORA_IDENTIFIER}.install-update)
   set_tests_properties(dbus.install_helper PROPERTIES LABELS dbus TIMEOUT 300 SKIP_RETURN_CODE 77)
 endif()
+
+# The updater's https client: its time limit holds for the whole transfer.
+if(VELMORA_BUILD_GTK)
+  add_executable(velmora_http_probe ${CMAKE_CURRENT_LIST_DIR}/probe/http_probe.cpp)
+  target_link_libraries(velmora_http_probe PRIVATE velmora_gtk velmora_core)
+  velmora_strict(velmora_http_probe)
+  add_test(NAME dbus.http_deadline
+           COMMAND ${VELMORA_GI_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/test_http_deadline.py
+                   --probe $<TARGET_FILE:velmora_http_probe>)
+  set_tests_properties(dbus.http_deadline PROPERTIES LABELS dbus TIMEOUT 120 SKIP_RETURN_CODE 77)
+endif()
