@@ -198,6 +198,23 @@ class Helper(SystemRoot):
                 self.assert_refused(self.helper(package, signature), code, message)
                 self.assert_no_leftovers()
 
+    def test_caller_files_are_read_with_the_callers_rights(self):
+        """pkexec names the caller (PKEXEC_UID): a package only root may read is refused; the
+        same package readable by the caller is installed."""
+        package = self.copy(self.deb("velmora", "0.3.0"), "velmora.deb")
+        sig = self.sign(package)
+        for path in (self.base, self.dir):
+            os.chmod(path, 0o755)
+        os.chmod(sig, 0o644)
+        os.chmod(package, 0o600)
+        env = dict(os.environ, PKEXEC_UID="65534")
+        self.assert_refused(self.helper(package, sig, env=env), UNREADABLE,
+                            f"the package could not be read: {package}: Permission denied")
+        os.chmod(package, 0o644)
+        res = self.helper(package, sig, env=env)
+        self.assertEqual(res.returncode, INSTALLED, res.stdout + res.stderr)
+        self.assertEqual(self.installed(), ("0.3.0", "0.3.0"))
+
     def test_files_changed_after_the_copy_change_nothing(self):
         """The caller swaps its package once the helper has its copy (a symbolic link to another
         signed release, then a tampered file): the verified copy is what gets installed."""

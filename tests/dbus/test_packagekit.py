@@ -175,26 +175,30 @@ class PackageKitHandOver(unittest.TestCase):
         ]
         for mode, detail in cases:
             with self.subTest(mode=mode):
-                os.makedirs(self.dir, exist_ok=True)
                 if os.path.exists(self.peer_log):
                     os.remove(self.peer_log)
                 peer_count = len(self.procs)
                 self.start_peer(mode)
-                _, code, out = self.run_probe(attempts=2)
-                self.assertEqual(code, 3, out)
-                self.assertIn("[velmora_desktop][INFO] обновление 0.2.4 → 0.3.0", out)
-                info = ("[velmora_desktop][INFO] обновление 0.3.0 не установлено: PackageKit did "
-                        f"not install the update: {detail}; в этом запуске оно больше не "
-                        "предлагается")
-                self.assertEqual(out.count(info), 1, out)
-                self.assertNotIn("WARN", out)
-                self.assertEqual(out.count("pause 21600"), 2, out)
-                self.assertEqual([c["method"] for c in self.calls()],
-                                 ["CreateTransaction", "SetHints", "InstallFiles"])
-                self.assertFalse(os.path.exists(self.record))
-                peer = self.procs.pop(peer_count)
-                peer.terminate()
-                peer.wait(5)
+                try:
+                    self.check_refusal(detail)
+                finally:
+                    peer = self.procs.pop(peer_count)
+                    peer.terminate()
+                    peer.wait(5)
+
+    def check_refusal(self, detail):
+        _, code, out = self.run_probe(attempts=2)
+        self.assertEqual(code, 3, out)
+        self.assertIn("[velmora_desktop][INFO] обновление 0.2.4 → 0.3.0", out)
+        info = ("[velmora_desktop][INFO] обновление 0.3.0 не установлено: PackageKit did "
+                f"not install the update: {detail}; в этом запуске оно больше не "
+                "предлагается")
+        self.assertEqual(out.count(info), 1, out)
+        self.assertNotIn("WARN", out)
+        self.assertEqual(out.count("pause 21600"), 2, out)
+        self.assertEqual([c["method"] for c in self.calls()],
+                         ["CreateTransaction", "SetHints", "InstallFiles"])
+        self.assertFalse(os.path.exists(self.record))
 
     def test_failed_transaction_is_the_attempts_error(self):
         """Any other failure is an error of the attempt: Warn, back-off, and the next attempt
