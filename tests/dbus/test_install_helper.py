@@ -68,8 +68,10 @@ class SystemRoot(unittest.TestCase):
         for name in ("status", "available"):
             open(os.path.join(self.root, "var/lib/dpkg", name), "w").close()
         self.work = os.path.join(self.dir, "work")
-        subprocess.run(["dpkg", "--root=" + self.root, "--install", self.deb("velmora", "0.2.4")],
-                       check=True, stdout=subprocess.DEVNULL)
+        os.makedirs(os.path.join(self.root, "var/log"))
+        subprocess.run(["dpkg", "--root=" + self.root, "--log=" + self.root + "/var/log/dpkg.log",
+                        "--install", self.deb("velmora", "0.2.4")], check=True,
+                       stdout=subprocess.DEVNULL)
         self.assertEqual(self.installed(), ("0.2.4", "0.2.4"))
 
     def deb(self, name, version, marker=None):

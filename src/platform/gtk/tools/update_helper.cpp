@@ -248,7 +248,11 @@ bool plain_version(std::string_view version) {
 
 std::vector<std::string> dpkg_command(const Config& config, std::vector<std::string> rest) {
   std::vector<std::string> args{"/usr/bin/dpkg"};
-  if (config.system_root != "/") args.push_back("--root=" + config.system_root.string());
+  if (config.system_root != "/") {
+    // A root of its own keeps its own log too.
+    args.push_back("--root=" + config.system_root.string());
+    args.push_back("--log=" + (config.system_root / "var/log/dpkg.log").string());
+  }
   args.insert(args.end(), rest.begin(), rest.end());
   return args;
 }
