@@ -115,13 +115,13 @@ class PackageKitHandOver(unittest.TestCase):
         with open(self.peer_log) as f:
             return [json.loads(line) for line in f if line.strip()]
 
-    def probe_command(self, running=None, patience=3600, attempts=1):
+    def probe_command(self, running=None, patience=3600, attempts=1, helper=()):
         return [PROBE, self.served, self.public_key, self.installed, running or self.installed,
-                str(patience), str(attempts)]
+                str(patience), str(attempts), *helper]
 
-    def run_probe(self, running=None, patience=3600, attempts=1):
+    def run_probe(self, running=None, patience=3600, attempts=1, helper=()):
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
-        proc = subprocess.Popen(self.probe_command(running, patience, attempts), env=env,
+        proc = subprocess.Popen(self.probe_command(running, patience, attempts, helper), env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         out, _ = proc.communicate(timeout=60)
         return proc.pid, proc.returncode, out
@@ -142,8 +142,11 @@ class PackageKitHandOver(unittest.TestCase):
                        stdout=subprocess.DEVNULL)
 
     def test_accepted_transaction_restarts_the_installed_client(self):
+        """Where the install helper is not installed, the update goes to PackageKit."""
         self.start_peer("accept")
-        pid, code, out = self.run_probe()
+        missing = os.path.join(self.dir, "not-installed")
+        pid, code, out = self.run_probe(helper=(os.path.join(missing, "install-update"),
+                                                os.path.join(missing, "pkexec")))
         self.assertEqual(code, 0, out)
         self.assertIn("[velmora_desktop][INFO] обновление 0.2.4 → 0.3.0", out)
         self.assertNotIn("pause", out)
