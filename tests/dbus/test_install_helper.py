@@ -241,7 +241,11 @@ class Helper(SystemRoot):
     def test_shipped_helper_has_its_own_key_and_needs_root(self):
         package = self.copy(self.deb("velmora", "0.3.0"), "velmora.deb")
         sig = self.sign(package)
-        # As root: it gets as far as the signature, which is not the built-in key's.
+        # As root: it gets as far as the signature, which is not the built-in key's. Its
+        # folder for the copies is left as it was found.
+        cache = "/var/cache/velmora"
+        if not os.path.exists(cache):
+            self.addCleanup(lambda: os.path.isdir(cache) and os.rmdir(cache))
         res = subprocess.run([ARGS.helper, package, sig], capture_output=True, text=True,
                              timeout=60)
         self.assertEqual(res.returncode, BAD_SIGNATURE, res.stdout + res.stderr)
