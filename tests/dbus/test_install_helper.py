@@ -53,6 +53,8 @@ class SystemRoot(unittest.TestCase):
                             f"{cls.keys}/{name}.key"], check=True, stdout=subprocess.DEVNULL)
         with open(f"{cls.keys}/release.pub", "rb") as f:
             cls.key = base64.b64encode(f.read()).decode()
+        with open(f"{cls.keys}/other.pub", "rb") as f:
+            cls.other_key = base64.b64encode(f.read()).decode()
         cls.debs = os.path.join(cls.base, "debs")
         os.makedirs(cls.debs)
 
@@ -295,9 +297,13 @@ class ClientThroughHelper(SystemRoot):
             f.write("#!/bin/sh\nexit 99\n")  # what pkexec is asked to run; it runs the probe
         os.chmod(helper, 0o755)
         pkexec = os.path.join(self.dir, "pkexec")
-        run = (f'exec {ARGS.probe} {self.key} {self.work} {self.root} "$2" "$3"'
-               if answer == "run" else 'echo "Error executing command as another user: Request '
-               'dismissed" >&2; exit 126')
+        if answer == "dismiss":
+            run = ('echo "Error executing command as another user: Request dismissed" >&2; '
+                   'exit 126')
+        else:  # the helper, with the test's release key or with another one
+            key = self.key if answer == "run" else self.other_key
+            run = f'exec {ARGS.probe} {key} {self.work} {self.root} "$2" "$3"'
+
         with open(pkexec, "w") as f:
             f.write(f'#!/bin/sh\necho "$@" >> {self.pkexec_log}\n'
                     f'[ "$1" = {helper} ] || exit 99\n{run}\n')
@@ -331,6 +337,22 @@ class ClientThroughHelper(SystemRoot):
                 return json.load(f)
 
         self.assertEqual(wait_until(record, 15, "the installed client to start"), ["--hidden"])
+
+    def test_refusal_by_the_helper_is_the_attempts_error(self):
+        """The helper's own refusal (here: its release key is another) is an error of the
+        attempt: the Warn line with the helper's words, the back-off, and a later attempt tries
+        again."""
+        code, out = self.update("other-key", attempts=2)
+        self.assertEqual(code, 3, out)
+        warn = ("[velmora_desktop][WARN] проверка обновлений: the install helper refused the "
+                "update (5): install-update: the package is not a signed release: the signature "
+                "was made with another key")
+        self.assertEqual(out.count(warn), 2, out)
+        self.assertEqual([l for l in out.splitlines() if l.startswith("pause")],
+                         ["pause 60", "pause 120"])
+        self.assertEqual(len(self.calls()), 2)
+        self.assertEqual(self.installed(), ("0.2.4", "0.2.4"))
+        self.assertFalse(os.path.exists(self.record))
 
     def test_dismissed_authorisation_is_not_asked_again(self):
         code, out = self.update("dismiss", attempts=2)
