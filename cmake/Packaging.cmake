@@ -71,3 +71,12 @@ set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "aspell-ru, hunspell-ru, hunspell-en-us, gnome-keyring")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "notification-daemon")
 include(CPack)
+
+# The privileged install helper of updates (started through pkexec) and its polkit action.
+file(RELATIVE_PATH velmora_helper_dir "/usr" "${VELMORA_INSTALL_HELPER}")
+get_filename_component(velmora_helper_dir "${velmora_helper_dir}" DIRECTORY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/${VELMORA_IDENTIFIER}.install-update.policy
+               ${PROJECT_BINARY_DIR}/packaging/${VELMORA_IDENTIFIER}.install-update.policy @ONLY)
+install(TARGETS velmora-install-update RUNTIME DESTINATION ${velmora_helper_dir})
+install(FILES ${PROJECT_BINARY_DIR}/packaging/${VELMORA_IDENTIFIER}.install-update.policy
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/actions)

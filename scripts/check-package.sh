@@ -37,7 +37,9 @@ for f in ./usr/bin/velmora ./usr/lib/velmora/web-extensions/libvelmora-webext.so
          ./usr/share/icons/hicolor/128x128/apps/$ident.png \
          ./usr/share/icons/hicolor/scalable/apps/$ident.svg \
          ./usr/share/doc/velmora/copyright ./usr/share/doc/velmora/changelog.gz \
-         ./usr/share/man/man1/velmora.1.gz; do
+         ./usr/share/man/man1/velmora.1.gz \
+         ./usr/libexec/velmora/install-update \
+         ./usr/share/polkit-1/actions/$ident.install-update.policy; do
   grep -q " $f\$" <<<"$listing" || fail "$f is not in the package"
 done
 # The debug package holds the programs' debug information by build id.
@@ -45,7 +47,9 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 dpkg-deb -x "$deb" "$scratch/deb"
 dpkg-deb -x "$ddeb" "$scratch/dbgsym"
-for f in usr/bin/velmora usr/lib/velmora/web-extensions/libvelmora-webext.so; do
+programs="usr/bin/velmora usr/lib/velmora/web-extensions/libvelmora-webext.so
+          usr/libexec/velmora/install-update"
+for f in $programs; do
   id=$(readelf -n "$scratch/deb/$f" | sed -n 's/.*Build ID: //p')
   [ -n "$id" ] || fail "$f has no build id"
   [ -s "$scratch/dbgsym/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ] ||
@@ -67,7 +71,8 @@ dpkg -i "$deb" >/dev/null
 files=$(dpkg -L velmora)
 
 # The installed programs carry neither debug sections nor a symbol table.
-for f in /usr/bin/velmora /usr/lib/velmora/web-extensions/libvelmora-webext.so; do
+for f in $programs; do
+  f=/$f
   sections=$(readelf -S --wide "$f")
   ! grep -Eq '\] \.z?debug_' <<<"$sections" || fail "installed $f carries debug sections"
   ! grep -q '\] \.symtab ' <<<"$sections" || fail "installed $f carries a symbol table"

@@ -12,6 +12,8 @@ packages=(
   libsecret-1-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
   # self-update: https transfers, minisign signatures (and the tool for the tests)
   libsoup-3.0-dev libsodium-dev minisign
+  # the install helper's polkit action: polkit's DTD (polkitd) and xmllint to check it
+  polkitd libxml2-utils
   # fuzzing
   clang libclang-rt-14-dev
   # tests: display, session bus, test portal, screenshots

@@ -122,7 +122,8 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
          services.installer = backend::make_package_installer().release();
 #else
          services.installer =
-             gtk::make_package_installer(config::kInstalledExecutable, gtk::running_executable())
+             gtk::make_package_installer(config::kInstalledExecutable, gtk::running_executable(),
+                                         gtk::InstallHelper::installed())
                  .release();
 #endif
        }},

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
@@ -383,6 +384,11 @@ UpdaterSettings default_updater_settings() {
 }
 
 AttemptResult update_attempt(bool first_attempt, const UpdaterSettings& settings) {
+  UpdateRun run;
+  return update_attempt(first_attempt, settings, run);
+}
+
+AttemptResult update_attempt(bool first_attempt, const UpdaterSettings& settings, UpdateRun& run) {
   auto& services = platform::services();
   if (!services.http) return failed("the updater has no http client");
 
@@ -412,6 +418,10 @@ AttemptResult update_attempt(bool first_attempt, const UpdaterSettings& settings
   auto current = parse_version(settings.current_version);
   if (!current) return failed("the running version is not a semantic version");
   if (compare_versions(manifest->parsed, *current) <= 0) return {AttemptOutcome::None, {}};
+  // Refused in this run: only a newer release is worth asking again.
+  if (run.refused && compare_versions(manifest->parsed, *run.refused) <= 0) {
+    return {AttemptOutcome::None, {}};
+  }
 
   if (should_defer_install(first_attempt)) return {AttemptOutcome::Deferred, {}};
 
@@ -424,6 +434,11 @@ AttemptResult update_attempt(bool first_attempt, const UpdaterSettings& settings
   if (!key) return failed(key.error());
   auto signature = minisign::decode_signature(manifest->signature);
   if (!signature) return failed(signature.error());
+  // The manifest names the signing key: a package signed with another key is
+  // not worth downloading.
+  if (auto same_key = minisign::check_key_id(*key, *signature); !same_key) {
+    return failed(same_key.error());
+  }
   platform::HttpRequest get{manifest->url, "application/octet-stream", kRequestTimeout,
                             kMaxPackageBytes};
   auto download = services.http->download(get, package_file_name(manifest->url));
@@ -438,6 +453,17 @@ AttemptResult update_attempt(bool first_attempt, const UpdaterSettings& settings
 
   if (should_defer_install(first_attempt)) return {AttemptOutcome::Deferred, {}};
 
+  // The signature file beside the package, for an installer that checks it
+  // again itself (Linux's install helper); it goes with the package.
+  {
+    auto signature_file = minisign::decode_signature_file(manifest->signature);
+    if (!signature_file) return failed(signature_file.error());
+    std::ofstream out(download->file->path().string() + ".minisig", std::ios::binary);
+    out << *signature_file;
+    out.close();
+    if (!out) return failed("the signature could not be written beside the package");
+  }
+
   log::info(log::kTarget,
             fmt::format("обновление {} → {}", settings.current_version, manifest->version));
 
@@ -447,15 +473,51 @@ AttemptResult update_attempt(bool first_attempt, const UpdaterSettings& settings
   bool visible = shell && shell->has_main_window() && shell->is_visible().value_or(false);
   std::vector<std::string> launch_args;
   if (!visible) launch_args.emplace_back("--hidden");
-  if (auto installed = services.installer->install(download->file->path(), launch_args);
-      !installed) {
-    return failed(installed.error());
+  auto installed = services.installer->install(download->file->path(), launch_args);
+  // The package has served its purpose (a system installer that still needs
+  // it has its own copy): it goes now, before the process may end.
+  download->file.reset();
+  if (!installed) return failed(installed.error());
+  switch (installed->kind) {
+    case platform::InstallReport::Kind::HandedOver:
+      if (shell) shell->exit(0);
+      return {AttemptOutcome::Installed, {}};
+    case platform::InstallReport::Kind::Installed:
+      return {AttemptOutcome::RestartPending, {}};
+    case platform::InstallReport::Kind::Refused:
+      break;
   }
-  if (shell) shell->exit(0);
-  return {AttemptOutcome::Installed, {}};
+  run.refused = manifest->parsed;
+  log::info(log::kTarget, fmt::format("обновление {} не установлено: {}; в этом запуске оно больше "
+                                      "не предлагается",
+                                      manifest->version, installed->detail));
+  return {AttemptOutcome::None, {}};
 }
 
 // --------------------------------------------------------------- loop ---
+
+namespace {
+
+// The installed client replaces this one as soon as the deferral rule allows.
+void restart_when_allowed(UpdateClock& clock) {
+  while (true) {
+    std::chrono::seconds pause = kRestartPoll;
+    if (!should_defer_install(false)) {
+      auto& services = platform::services();
+      Status started = services.installer ? services.installer->restart_after_exit({"--hidden"})
+                                          : Status(fail("this client has no package installer"));
+      if (started) {
+        if (services.shell) services.shell->exit(0);
+        return;
+      }
+      log::warn(log::kTarget, fmt::format("проверка обновлений: {}", started.error()));
+      pause = kDeferredPause;
+    }
+    if (!clock.sleep_for(pause)) return;
+  }
+}
+
+}  // namespace
 
 void run_update_loop(UpdateClock& clock, const std::function<AttemptResult(bool first)>& attempt) {
   bool first = true;
@@ -465,6 +527,9 @@ void run_update_loop(UpdateClock& clock, const std::function<AttemptResult(bool 
     std::chrono::seconds pause{0};
     switch (result.outcome) {
       case AttemptOutcome::Installed:
+        return;
+      case AttemptOutcome::RestartPending:
+        restart_when_allowed(clock);
         return;
       case AttemptOutcome::None:
         pause = kIdlePause;
@@ -491,7 +556,8 @@ void start_update_thread() {
     std::thread([] {
       RealClock clock;
       const UpdaterSettings settings = default_updater_settings();
-      run_update_loop(clock, [&](bool first) { return update_attempt(first, settings); });
+      UpdateRun run;
+      run_update_loop(clock, [&](bool first) { return update_attempt(first, settings, run); });
     }).detach();
   } catch (const std::system_error& e) {
     log::warn(log::kTarget, fmt::format("проверка обновлений: {}", e.what()));

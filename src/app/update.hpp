@@ -77,7 +77,16 @@ inline constexpr std::string_view kUpdaterTarget = "velmora_desktop::updater";
 // True while an update may not be installed now.
 bool should_defer_install(bool first_attempt);
 
-enum class AttemptOutcome { None, Deferred, Failed, Installed };
+enum class AttemptOutcome {
+  None,
+  Deferred,
+  Failed,
+  // The system's installer took over; the process is ending.
+  Installed,
+  // The new version is installed; this process runs the old one until the
+  // deferral rule lets it start the new one (run_update_loop does).
+  RestartPending,
+};
 
 struct AttemptResult {
   AttemptOutcome outcome = AttemptOutcome::None;
@@ -94,9 +103,18 @@ struct UpdaterSettings {
 // The compiled-in settings of this client.
 UpdaterSettings default_updater_settings();
 
+// What the update thread remembers between attempts of one run.
+struct UpdateRun {
+  // The newest version whose installation the system's authorisation
+  // question refused in this run: it and older ones are not offered again.
+  std::optional<Version> refused;
+};
+
 // One check-download-install attempt through the http and installer seams.
-// On a successful install the window shell is asked to end the process with
-// exit code 0 and the result is Installed.
+// When the system's installer takes over, the window shell is asked to end
+// the process with exit code 0 and the result is Installed.
+AttemptResult update_attempt(bool first_attempt, const UpdaterSettings& settings, UpdateRun& run);
+// The same with a run of its own.
 AttemptResult update_attempt(bool first_attempt, const UpdaterSettings& settings);
 
 // --------------------------------------------------------------- loop ---
@@ -113,8 +131,13 @@ inline constexpr std::chrono::seconds kIdlePause{21600};
 inline constexpr std::chrono::seconds kDeferredPause{600};
 inline constexpr std::chrono::seconds kFirstRetry{60};
 inline constexpr std::chrono::seconds kRetryCap{1800};  // doubled: at most 3,600 s
+// How often an installed update looks again whether it may restart now.
+inline constexpr std::chrono::seconds kRestartPoll{5};
 
-// Runs attempts until an install hands over or the clock ends the loop.
+// Runs attempts until an install hands over or the clock ends the loop. After
+// RestartPending it waits until the deferral rule allows (not busy, no
+// download, the window hidden), starts the installed client with "--hidden"
+// through the installer seam and ends the process.
 void run_update_loop(UpdateClock& clock, const std::function<AttemptResult(bool first)>& attempt);
 
 // Starts the detached update thread with the real clock and the compiled-in

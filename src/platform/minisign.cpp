@@ -48,14 +48,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-Status check_key_id(const PublicKey& key, const Signature& signature) {
-  if (key.key_id != signature.key_id) {
-    return fail(fmt::format("the signature was made with another key (key id {}, expected {})",
-                            key_id_text(signature.key_id), key_id_text(key.key_id)));
-  }
-  return {};
-}
-
 Status check_global(const PublicKey& key, const Signature& signature) {
   std::vector<std::uint8_t> signed_part(signature.signature.begin(), signature.signature.end());
   signed_part.insert(signed_part.end(), signature.trusted_comment.begin(),
@@ -76,6 +68,14 @@ Status check_content(const PublicKey& key, const Signature& signature, const std
 }
 
 }  // namespace
+
+Status check_key_id(const PublicKey& key, const Signature& signature) {
+  if (key.key_id != signature.key_id) {
+    return fail(fmt::format("the signature was made with another key (key id {}, expected {})",
+                            key_id_text(signature.key_id), key_id_text(key.key_id)));
+  }
+  return {};
+}
 
 std::string key_id_text(const KeyId& id) {
   // The tool prints the id as a little-endian 64-bit number in upper-case
@@ -149,6 +149,16 @@ Result<Signature> decode_signature(std::string_view base64_text) {
       parse_signature(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
   if (!signature) return fail("the signature could not be read: " + signature.error());
   return signature;
+}
+
+Result<std::string> decode_signature_file(std::string_view base64_text) {
+  auto file = base64(base64_text);
+  if (!file) return fail("the signature is not valid Base64");
+  std::string text(reinterpret_cast<const char*>(file->data()), file->size());
+  if (auto signature = parse_signature(text); !signature) {
+    return fail("the signature could not be read: " + signature.error());
+  }
+  return text;
 }
 
 Status verify(const PublicKey& key, const Signature& signature, std::string_view content) {

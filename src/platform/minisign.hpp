@@ -40,8 +40,15 @@ Result<Signature> parse_signature(std::string_view file_text);
 // The Base64 text of a signature file, as a release manifest carries it.
 Result<Signature> decode_signature(std::string_view base64_text);
 
+// The file text behind the Base64 text of a signature file (as a release
+// manifest carries it), checked to read as a signature.
+Result<std::string> decode_signature_file(std::string_view base64_text);
+
 // The key id as the tool prints it (upper-case hex, no leading zeros).
 std::string key_id_text(const KeyId& id);
+
+// Whether the signature was made with the key (its key id); the error names both ids.
+Status check_key_id(const PublicKey& key, const Signature& signature);
 
 // Checks the content against the signature: key id, signature, and the global
 // signature over the signature and the trusted comment.

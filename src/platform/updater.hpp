@@ -85,14 +85,36 @@ inline Result<DownloadResult> finish_download(Result<int> status, bool closed,
   return result;
 }
 
+// What a successful install request did.
+struct InstallReport {
+  enum class Kind {
+    // The system's installer took over and replaces this client once it has
+    // ended: the caller ends this process at once with exit code 0.
+    HandedOver,
+    // The package is installed; this process still runs the old program
+    // until it starts the installed client (restart_after_exit) and ends.
+    Installed,
+    // The system asked for authorisation and it was refused or cancelled:
+    // nothing was installed.
+    Refused,
+  };
+  Kind kind = Kind::HandedOver;
+  std::string detail;  // for Refused: the system's own words
+};
+
 class PackageInstaller {
  public:
   virtual ~PackageInstaller() = default;
-  // Installs the verified package. On success the installed client has been
-  // asked to start (with `launch_args`) once this process has ended, and the
-  // caller ends this process at once with exit code 0.
-  virtual Status install(const std::filesystem::path& package,
-                         const std::vector<std::string>& launch_args) = 0;
+  // Installs the verified package. `launch_args` are the installed client's
+  // arguments where the system's installer starts it (HandedOver).
+  virtual Result<InstallReport> install(const std::filesystem::path& package,
+                                        const std::vector<std::string>& launch_args) = 0;
+  // After Installed: arranges for the installed client to start with
+  // `launch_args` once this process has ended; the caller then ends it.
+  virtual Status restart_after_exit(const std::vector<std::string>& launch_args) {
+    (void)launch_args;
+    return fail("this installer does not start the client itself");
+  }
 };
 
 }  // namespace velmora::platform

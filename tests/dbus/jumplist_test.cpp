@@ -143,6 +143,7 @@ TEST_F(JumpListTest, WritesTheTasksAsActionsOfAValidEntry) {
   EXPECT_EQ(value(file.get(), "Desktop Entry", "Type"), "Application");
   EXPECT_EQ(value(file.get(), "Desktop Entry", "Name"), std::string(config::kProductName));
   EXPECT_EQ(argv_of(value(file.get(), "Desktop Entry", "Exec")), std::vector<std::string>{self});
+  EXPECT_EQ(value(file.get(), "Desktop Entry", "TryExec"), self);
   EXPECT_EQ(value(file.get(), "Desktop Entry", "Actions"),
             "open-tasks-new;open-chat;open-calendar;open-search;copy-link;");
 
@@ -216,6 +217,34 @@ TEST_F(JumpListTest, TitlesAndArgumentsAreEscaped) {
     if (exec[i] == '%' && i + 1 < exec.size() && exec[i + 1] == '%') ++i;
   }
   EXPECT_EQ(argv_of(expanded)[1], tasks[0].argument);
+}
+
+TEST_F(JumpListTest, TheEntryGoesWithItsProgram) {
+  // An installed template that names another TryExec: the entry names the
+  // program it starts.
+  const fs::path program = fs::path(dir_.path()) / "opt" / "velmora bin";
+  fs::create_directories(program.parent_path());
+  std::ofstream(program) << "#!/bin/sh\n";
+  fs::permissions(program, fs::perms::owner_all);
+  const std::string text = gtk::jump_list_entry_text(
+      "[Desktop Entry]\nType=Application\nName=Velmora\nExec=velmora\nTryExec=velmora\n",
+      program.string(), kTasks);
+  KeyFile file = load(text);
+  EXPECT_EQ(value(file.get(), "Desktop Entry", "TryExec"), program.string());
+  fs::create_directories(entry_.parent_path());
+  std::ofstream(entry_) << text;
+
+  GDesktopAppInfo* present = g_desktop_app_info_new_from_filename(entry_.c_str());
+  EXPECT_NE(present, nullptr) << text;
+  if (present != nullptr) g_object_unref(present);
+  // The package is removed: launchers no longer offer the entry.
+  fs::remove(program);
+  GDesktopAppInfo* gone = g_desktop_app_info_new_from_filename(entry_.c_str());
+  EXPECT_EQ(gone, nullptr) << text;
+  if (gone != nullptr) g_object_unref(gone);
+  if (auto errors = validation_errors(entry_)) {
+    EXPECT_EQ(*errors, "") << text;
+  }
 }
 
 TEST_F(JumpListTest, AnUnwritableDirectoryIsAnError) {

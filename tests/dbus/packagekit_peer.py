@@ -2,13 +2,19 @@
 """A PackageKit daemon for tests: org.freedesktop.PackageKit on the bus given by
 --address (a private bus standing in for the system bus).
 
-CreateTransaction makes a transaction object; on it SetHints and InstallFiles
-are answered as PackageKit does (the work happens after the call returns, its
-end is the Finished signal). Every call is appended to the --log file as one
-JSON line; InstallFiles also records the SHA-256 of each file as it was at the
-call. --mode accept finishes with exit "success" (1); --mode refuse first sends
-ErrorCode(not-authorized) with the text polkit's refusal gives, then Finished
-with exit "failed" (2).
+CreateTransaction makes a transaction object; on it SetHints, InstallFiles
+and Cancel are answered as PackageKit does (the work happens after the call
+returns, its end is the Finished signal). Every call is appended to the --log
+file as one JSON line; InstallFiles also records the SHA-256 of each file as it
+was at the call. After InstallFiles:
+  accept   Finished with exit "success" (1);
+  refuse   ErrorCode(not-authorized) with the text polkit's refusal gives, then
+           Finished with exit "failed" (2);
+  cancel   the user dismissed the question: ErrorCode(transaction-cancelled),
+           Finished with exit "cancelled" (3);
+  fail     ErrorCode(local-install-failed), Finished with exit "failed";
+  hold     nothing until the test calls Finish(exit) on the interface
+           org.velmora.Test at / (exit 1 succeeds, anything else fails).
 """
 
 import argparse
@@ -40,24 +46,33 @@ TRANSACTION_XML = """<node>
       <arg name="transaction_flags" type="t" direction="in"/>
       <arg name="full_paths" type="as" direction="in"/>
     </method>
+    <method name="Cancel"/>
     <signal name="ErrorCode"><arg name="code" type="u"/><arg name="details" type="s"/></signal>
     <signal name="Finished"><arg name="exit" type="u"/><arg name="runtime" type="u"/></signal>
     <signal name="Destroy"/>
   </interface>
 </node>"""
-ERROR_NOT_AUTHORIZED = 4  # PK_ERROR_ENUM_NOT_AUTHORIZED
-EXIT_SUCCESS, EXIT_FAILED = 1, 2
+CONTROL_XML = """<node>
+  <interface name="org.velmora.Test">
+    <method name="Finish"><arg name="exit" type="u" direction="in"/></method>
+  </interface>
+</node>"""
+# PK_ERROR_ENUM_TRANSACTION_CANCELLED, _LOCAL_INSTALL_FAILED, _NOT_AUTHORIZED
+ERROR_CANCELLED, ERROR_LOCAL_INSTALL_FAILED, ERROR_NOT_AUTHORIZED = 17, 29, 48
+EXIT_SUCCESS, EXIT_FAILED, EXIT_CANCELLED = 1, 2, 3
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--address", required=True)
     ap.add_argument("--log", required=True)
-    ap.add_argument("--mode", choices=("accept", "refuse"), default="accept")
+    ap.add_argument("--mode", choices=("accept", "refuse", "cancel", "fail", "hold"),
+                    default="accept")
     args = ap.parse_args()
 
     root_info = Gio.DBusNodeInfo.new_for_xml(ROOT_XML).interfaces[0]
     transaction_info = Gio.DBusNodeInfo.new_for_xml(TRANSACTION_XML).interfaces[0]
+    control_info = Gio.DBusNodeInfo.new_for_xml(CONTROL_XML).interfaces[0]
     log = open(args.log, "a", encoding="utf-8")
     loop = GLib.MainLoop()
     counter = [0]
@@ -71,18 +86,34 @@ def main():
         Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
         | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
 
-    def finish(path):
-        if args.mode == "refuse":
-            bus.emit_signal(None, path, transaction_info.name, "ErrorCode",
-                            GLib.Variant("(us)", (ERROR_NOT_AUTHORIZED,
-                                                  "Failed to obtain authentication.")))
-            bus.emit_signal(None, path, transaction_info.name, "Finished",
-                            GLib.Variant("(uu)", (EXIT_FAILED, 0)))
+    def emit(path, name, value):
+        bus.emit_signal(None, path, transaction_info.name, name, value)
+
+    def finish(path, mode):
+        if mode == "refuse":
+            emit(path, "ErrorCode", GLib.Variant("(us)", (ERROR_NOT_AUTHORIZED,
+                                                          "Failed to obtain authentication.")))
+            emit(path, "Finished", GLib.Variant("(uu)", (EXIT_FAILED, 0)))
+        elif mode == "cancel":
+            emit(path, "ErrorCode", GLib.Variant("(us)", (ERROR_CANCELLED,
+                                                          "The task was stopped successfully")))
+            emit(path, "Finished", GLib.Variant("(uu)", (EXIT_CANCELLED, 0)))
+        elif mode == "fail":
+            emit(path, "ErrorCode", GLib.Variant("(us)", (ERROR_LOCAL_INSTALL_FAILED,
+                                                          "dpkg returned an error")))
+            emit(path, "Finished", GLib.Variant("(uu)", (EXIT_FAILED, 0)))
         else:
-            bus.emit_signal(None, path, transaction_info.name, "Finished",
-                            GLib.Variant("(uu)", (EXIT_SUCCESS, 120)))
-        bus.emit_signal(None, path, transaction_info.name, "Destroy", None)
+            emit(path, "Finished", GLib.Variant("(uu)", (EXIT_SUCCESS, 120)))
+        emit(path, "Destroy", None)
         return False
+
+    transactions = []
+
+    def on_control(conn, sender, path, iface, method, params, invocation):
+        (code,) = params.unpack()
+        record({"method": method, "sender": sender, "args": [code]})
+        finish(transactions[-1], "accept" if code == EXIT_SUCCESS else "fail")
+        invocation.return_value(None)
 
     def on_transaction(conn, sender, path, iface, method, params, invocation):
         values = params.unpack()
@@ -98,7 +129,8 @@ def main():
             entry["sha256"] = digests
             record(entry)
             invocation.return_value(None)
-            GLib.timeout_add(100, finish, path)
+            if args.mode != "hold":
+                GLib.timeout_add(100, finish, path, args.mode)
             return
         record(entry)
         invocation.return_value(None)
@@ -107,10 +139,12 @@ def main():
         counter[0] += 1
         tid = f"/{counter[0]}_test"
         conn.register_object(tid, transaction_info, on_transaction, None, None)
+        transactions.append(tid)
         record({"method": method, "sender": sender, "transaction": tid})
         invocation.return_value(GLib.Variant("(o)", (tid,)))
 
     bus.register_object(PATH, root_info, on_root, None, None)
+    bus.register_object("/", control_info, on_control, None, None)
     Gio.bus_own_name_on_connection(bus, NAME, Gio.BusNameOwnerFlags.NONE, None,
                                    lambda *a: loop.quit())
     loop.run()

@@ -2,11 +2,14 @@
 """The update hand-over to PackageKit, against the test peer (packagekit_peer.py) on a private
 bus that stands in for the system bus (DBUS_SYSTEM_BUS_ADDRESS).
 
-The probe (velmora_update_probe) runs one update attempt of a package signed with Debian's
+The probe (velmora_update_probe) runs update attempts of a package signed with Debian's
 minisign and a key made here. Accepted: the Info line, InstallFiles with the verified file, the
 probe exits 0 and the "installed" executable (a script recording its arguments and its parent)
-starts with --hidden once the probe has ended. Refused: the Warn line, the back-off pause, no
-start. A client that does not run from its installed path hands nothing over.
+starts with --hidden once the probe has ended. Not authorised or cancelled: one Info line, and the
+next attempt does not ask again for that version. Failed: the Warn line, the back-off pause, no
+start. Signals that only look like the transaction's (from another connection) change nothing;
+a transaction that outlives the time limit is cancelled. A client that does not run from its
+installed path hands nothing over.
 
 Exit 77 (skipped) without dbus-daemon, minisign or python3-gi."""
 
@@ -112,17 +115,38 @@ class PackageKitHandOver(unittest.TestCase):
         with open(self.peer_log) as f:
             return [json.loads(line) for line in f if line.strip()]
 
-    def run_probe(self, running=None):
+    def probe_command(self, running=None, patience=3600, attempts=1, helper=()):
+        return [PROBE, self.served, self.public_key, self.installed, running or self.installed,
+                str(patience), str(attempts), *helper]
+
+    def run_probe(self, running=None, patience=3600, attempts=1, helper=()):
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
-        proc = subprocess.Popen([PROBE, self.served, self.public_key, self.installed,
-                                 running or self.installed], env=env, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, text=True)
+        proc = subprocess.Popen(self.probe_command(running, patience, attempts, helper), env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         out, _ = proc.communicate(timeout=60)
         return proc.pid, proc.returncode, out
 
+    def start_probe(self, patience=3600):
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
+        proc = subprocess.Popen(self.probe_command(patience=patience), env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.procs.append(proc)
+        return proc
+
+    def wait_for_call(self, method):
+        return wait_until(lambda: [c for c in self.calls() if c["method"] == method], 15,
+                          f"the call {method}")[0]
+
+    def gdbus(self, *args):
+        subprocess.run(["gdbus", *args, "--address", self.address], check=True,
+                       stdout=subprocess.DEVNULL)
+
     def test_accepted_transaction_restarts_the_installed_client(self):
+        """Where the install helper is not installed, the update goes to PackageKit."""
         self.start_peer("accept")
-        pid, code, out = self.run_probe()
+        missing = os.path.join(self.dir, "not-installed")
+        pid, code, out = self.run_probe(helper=(os.path.join(missing, "install-update"),
+                                                os.path.join(missing, "pkexec")))
         self.assertEqual(code, 0, out)
         self.assertIn("[velmora_desktop][INFO] обновление 0.2.4 → 0.3.0", out)
         self.assertNotIn("pause", out)
@@ -145,16 +169,88 @@ class PackageKitHandOver(unittest.TestCase):
         self.assertEqual(started["args"], ["--hidden"])
         self.assertNotEqual(started["ppid"], pid, "started before the old process ended")
 
-    def test_refused_transaction_is_the_attempts_error(self):
-        self.start_peer("refuse")
-        _, code, out = self.run_probe()
+    def test_refusal_is_not_asked_again_for_the_same_version(self):
+        """Not authorised or cancelled at the system's question: one Info line, the next attempt
+        (in the same run) finds the same release and asks nothing."""
+        cases = [
+            ("refuse", "Failed to obtain authentication. (failed)"),
+            ("cancel", "The task was stopped successfully (cancelled)"),
+        ]
+        for mode, detail in cases:
+            with self.subTest(mode=mode):
+                if os.path.exists(self.peer_log):
+                    os.remove(self.peer_log)
+                peer_count = len(self.procs)
+                self.start_peer(mode)
+                try:
+                    self.check_refusal(detail)
+                finally:
+                    peer = self.procs.pop(peer_count)
+                    peer.terminate()
+                    peer.wait(5)
+
+    def check_refusal(self, detail):
+        _, code, out = self.run_probe(attempts=2)
         self.assertEqual(code, 3, out)
         self.assertIn("[velmora_desktop][INFO] обновление 0.2.4 → 0.3.0", out)
-        self.assertIn("[velmora_desktop][WARN] проверка обновлений: PackageKit did not install the "
-                      "update: Failed to obtain authentication. (failed)", out)
-        self.assertIn("pause 60", out)
+        info = ("[velmora_desktop][INFO] обновление 0.3.0 не установлено: PackageKit did "
+                f"not install the update: {detail}; в этом запуске оно больше не "
+                "предлагается")
+        self.assertEqual(out.count(info), 1, out)
+        self.assertNotIn("WARN", out)
+        self.assertEqual(out.count("pause 21600"), 2, out)
         self.assertEqual([c["method"] for c in self.calls()],
                          ["CreateTransaction", "SetHints", "InstallFiles"])
+        self.assertFalse(os.path.exists(self.record))
+
+    def test_failed_transaction_is_the_attempts_error(self):
+        """Any other failure is an error of the attempt: Warn, back-off, and the next attempt
+        tries again."""
+        self.start_peer("fail")
+        _, code, out = self.run_probe(attempts=2)
+        self.assertEqual(code, 3, out)
+        warn = ("[velmora_desktop][WARN] проверка обновлений: PackageKit did not install the "
+                "update: dpkg returned an error (failed)")
+        self.assertEqual(out.count(warn), 2, out)
+        self.assertEqual([l for l in out.splitlines() if l.startswith("pause")],
+                         ["pause 60", "pause 120"])
+        self.assertEqual([c["method"] for c in self.calls()].count("InstallFiles"), 2)
+        self.assertFalse(os.path.exists(self.record))
+
+    def test_signals_from_another_connection_are_ignored(self):
+        """A forged Finished(success) and Destroy, broadcast and sent to the client directly,
+        from a connection that is not PackageKit's: the client keeps waiting and takes the real
+        answer (a failure)."""
+        self.start_peer("hold")
+        probe = self.start_probe()
+        install = self.wait_for_call("InstallFiles")
+        client = install["sender"]
+        path = install["path"]
+        for dest in ([], ["--dest", client]):
+            self.gdbus("emit", "--object-path", path, "--signal",
+                       "org.freedesktop.PackageKit.Transaction.Finished", "uint32 1", "uint32 5",
+                       *dest)
+            self.gdbus("emit", "--object-path", path, "--signal",
+                       "org.freedesktop.PackageKit.Transaction.Destroy", *dest)
+        self.gdbus("call", "--dest", "org.freedesktop.PackageKit", "--object-path", "/",
+                   "--method", "org.velmora.Test.Finish", "uint32 2")
+        out, _ = probe.communicate(timeout=30)
+        self.assertEqual(probe.returncode, 3, out)
+        self.assertIn("[velmora_desktop][WARN] проверка обновлений: PackageKit did not install the "
+                      "update: dpkg returned an error (failed)", out)
+        self.assertFalse(os.path.exists(self.record))
+
+    def test_abandoned_transaction_is_cancelled(self):
+        self.start_peer("hold")
+        _, code, out = self.run_probe(patience=2)
+        self.assertEqual(code, 3, out)
+        self.assertIn("[velmora_desktop][WARN] проверка обновлений: PackageKit did not finish the "
+                      "installation within 2 s; the transaction was cancelled", out)
+        calls = self.calls()
+        self.assertEqual([c["method"] for c in calls],
+                         ["CreateTransaction", "SetHints", "InstallFiles", "Cancel"])
+        self.assertEqual(calls[3]["path"], calls[0]["transaction"])
+        self.assertEqual(calls[3]["sender"], calls[0]["sender"])
         self.assertFalse(os.path.exists(self.record))
 
     def test_client_outside_its_package_hands_nothing_over(self):

@@ -91,3 +91,43 @@ if(VELMORA_BUILD_GTK)
                    --probe $<TARGET_FILE:velmora_update_probe>)
   set_tests_properties(dbus.packagekit PROPERTIES LABELS dbus TIMEOUT 300 SKIP_RETURN_CODE 77)
 endif()
+
+# The second launch's side of the single-instance hand-over, against a
+# listener of the test's own.
+if(VELMORA_BUILD_GTK)
+  add_executable(velmora_hand_over_probe ${CMAKE_CURRENT_LIST_DIR}/probe/hand_over_probe.cpp)
+  target_link_libraries(velmora_hand_over_probe PRIVATE velmora_gtk velmora_core)
+  velmora_strict(velmora_hand_over_probe)
+  add_test(NAME dbus.hand_over
+           COMMAND ${VELMORA_GI_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/test_hand_over.py
+                   --probe $<TARGET_FILE:velmora_hand_over_probe>)
+  set_tests_properties(dbus.hand_over PROPERTIES LABELS dbus TIMEOUT 120)
+endif()
+
+# The privileged install helper of updates (as root, on a system root of the
+# test's own) and the client's updates through it; its polkit action.
+if(VELMORA_BUILD_GTK)
+  add_executable(velmora_install_helper_probe ${CMAKE_CURRENT_LIST_DIR}/probe/install_helper_probe.cpp)
+  target_link_libraries(velmora_install_helper_probe PRIVATE velmora_update_helper)
+  velmora_strict(velmora_install_helper_probe)
+  add_test(NAME dbus.install_helper
+           COMMAND ${VELMORA_GI_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/test_install_helper.py
+                   --probe $<TARGET_FILE:velmora_install_helper_probe>
+                   --helper $<TARGET_FILE:velmora-install-update>
+                   --update-probe $<TARGET_FILE:velmora_update_probe>
+                   --policy ${PROJECT_BINARY_DIR}/packaging/${VELMORA_IDENTIFIER}.install-update.policy
+                   --helper-path ${VELMORA_INSTALL_HELPER}
+                   --action ${VELMORA_IDENTIFIER}.install-update)
+  set_tests_properties(dbus.install_helper PROPERTIES LABELS dbus TIMEOUT 300 SKIP_RETURN_CODE 77)
+endif()
+
+# The updater's https client: its time limit holds for the whole transfer.
+if(VELMORA_BUILD_GTK)
+  add_executable(velmora_http_probe ${CMAKE_CURRENT_LIST_DIR}/probe/http_probe.cpp)
+  target_link_libraries(velmora_http_probe PRIVATE velmora_gtk velmora_core)
+  velmora_strict(velmora_http_probe)
+  add_test(NAME dbus.http_deadline
+           COMMAND ${VELMORA_GI_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/test_http_deadline.py
+                   --probe $<TARGET_FILE:velmora_http_probe>)
+  set_tests_properties(dbus.http_deadline PROPERTIES LABELS dbus TIMEOUT 120 SKIP_RETURN_CODE 77)
+endif()

@@ -3,6 +3,7 @@
 Debian's minisign and a key made for the run. The client checks at once at start; each case is
 one fresh client and profile in one namespace."""
 
+import base64
 import json
 import os
 import re
@@ -16,6 +17,32 @@ MANIFEST = "/app/windows/latest.json"
 PACKAGE = "/app/packages/velmora_0.3.0_amd64.deb"
 PREFIX = r"^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]"
 CAP = 1 << 20
+
+
+def client_key_id():
+    """The key id of the release key compiled into the client under test: from the build tree's
+    CMake cache, else the repository's default."""
+    client = os.path.abspath(harness.client_binary())
+    cache = os.path.join(os.path.dirname(os.path.dirname(client)), "CMakeCache.txt")
+    lists = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__)))), "CMakeLists.txt")
+    for path, pattern in ((cache, r"VELMORA_UPDATER_PUBLIC_KEY:STRING=([A-Za-z0-9+/=]+)"),
+                          (lists, r'set\(VELMORA_UPDATER_PUBLIC_KEY\s+"([A-Za-z0-9+/=]+)"')):
+        if os.path.exists(path):
+            with open(path) as f:
+                found = re.search(pattern, f.read())
+            if found:
+                key_line = base64.b64decode(found.group(1)).decode().strip().splitlines()[-1]
+                return base64.b64decode(key_line)[2:10]
+    raise AssertionError("the client's release key was not found")
+
+
+def signature_naming(key_id):
+    """A signature file (Base64) that names `key_id` but signs nothing."""
+    line = base64.b64encode(b"ED" + key_id + bytes(64)).decode()
+    text = (f"untrusted comment: forged\n{line}\ntrusted comment: forged\n"
+            f"{base64.b64encode(bytes(64)).decode()}\n")
+    return base64.b64encode(text.encode()).decode()
 
 
 def warn_line(message):
@@ -45,14 +72,14 @@ class Update(harness.E2ETestCase):
                         "-x", f"{keys}/package.minisig", "-t", "velmora 0.3.0"],
                        check=True, stdout=subprocess.DEVNULL)
         with open(f"{keys}/package.minisig", "rb") as f:
-            import base64
             self.signature = base64.b64encode(f.read()).decode()
 
-    def manifest(self, version, keys=("linux-x86_64-deb",)):
+    def manifest(self, version, keys=("linux-x86_64-deb",), signature=None):
+        signature = signature or self.signature
         platforms = {"windows-x86_64": {"url": "https://velmora.com/app/packages/setup.exe",
-                                        "signature": self.signature}}
+                                        "signature": signature}}
         for key in keys:
-            platforms[key] = {"url": "https://velmora.com" + PACKAGE, "signature": self.signature}
+            platforms[key] = {"url": "https://velmora.com" + PACKAGE, "signature": signature}
         return json.dumps({"version": version, "notes": "test release",
                            "pub_date": "2026-12-01T10:00:00Z",
                            "platforms": platforms}).encode()
@@ -143,10 +170,16 @@ class Update(harness.E2ETestCase):
                 self.stop_client(client)
 
         failing = [
-            # A newer release signed with another key than the client's: downloaded, refused.
+            # A newer release signed with another key than the client's: the manifest's
+            # signature names the key, so it is refused before any download.
             ("newer version", dict(body=self.manifest("0.3.0", ("linux-x86_64-deb", "linux-x86_64")),
                                    ctype="application/json"),
-             "the signature was made with another key", True),
+             "the signature was made with another key", False),
+            # A signature that names the client's key but was not made with it: downloaded,
+            # refused.
+            ("forged key id", dict(body=self.manifest("0.3.0", signature=signature_naming(
+                client_key_id())), ctype="application/json"),
+             "the signature does not match the content", True),
             ("other platform only", dict(body=self.manifest("0.3.0", ()), ctype="application/json"),
              "none of the platforms `linux-x86_64-deb`, `linux-x86_64` was found on the updater "
              "response", False),
@@ -177,7 +210,8 @@ class Update(harness.E2ETestCase):
                 self.stop_client(client)
 
         with self.subTest(case="package missing"):
-            self.portal.serve(MANIFEST, self.manifest("0.3.0"), ctype="application/json")
+            self.portal.serve(MANIFEST, self.manifest("0.3.0", signature=signature_naming(
+                client_key_id())), ctype="application/json")
             self.portal.serve(PACKAGE, b"gone", status=404, ctype="text/plain")
             client, profile, since = self.run_client("package-missing")
             self.wait_for_line(profile, warn_line("Download request failed with status: 404"),

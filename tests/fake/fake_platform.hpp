@@ -46,6 +46,8 @@ struct FakeShell : Shell {
   std::deque<std::function<void()>> jobs;
   std::optional<std::string> post_error;  // post() refuses jobs with this text
   std::optional<int> exit_code;
+  // Runs when exit() is asked for, before the code is recorded.
+  std::function<void()> on_exit;
 
   // Runs when the first load starts: what the webview was given by then.
   std::function<void()> on_first_load;
@@ -74,7 +76,10 @@ struct FakeShell : Shell {
     window_handler = std::move(h);
   }
   Status post(std::function<void()> job) override;
-  void exit(int code) override { exit_code = code; }
+  void exit(int code) override {
+    if (on_exit) on_exit();
+    exit_code = code;
+  }
   // Runs queued jobs until none are left.
   void run_jobs();
 };

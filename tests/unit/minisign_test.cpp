@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "app/update.hpp"
 #include "fake/fake_platform.hpp"
 #include "update_fakes.hpp"
+#include "webview/downloads.hpp"
 
 namespace velmora {
 namespace {
@@ -136,27 +138,29 @@ struct Case {
   // Changes the served package, or the signature file text.
   std::function<void(std::string& package, std::string& signature)> tamper;
   const char* error;  // nullptr: installs
+  int downloads;      // packages fetched
 };
 
 TEST_F(MinisignInterop, UpdateAttemptsInstallOnlyWhatVerifies) {
   const std::vector<Case> cases = {
-      {"prehashed", false, "release", nullptr, nullptr},
-      {"legacy", true, "release", nullptr, nullptr},
+      {"prehashed", false, "release", nullptr, nullptr, 1},
+      {"legacy", true, "release", nullptr, nullptr, 1},
       {"flipped byte", false, "release", [](std::string& p, std::string&) { p[4321] ^= 0x01; },
-       "the signature does not match the content"},
+       "the signature does not match the content", 1},
       {"flipped byte, legacy", true, "release",
        [](std::string& p, std::string&) { p[p.size() - 1] ^= 0x80; },
-       "the signature does not match the content"},
-      {"another key", false, "other", nullptr, "the signature was made with another key"},
+       "the signature does not match the content", 1},
+      // The manifest's signature names its key: no download at all.
+      {"another key", false, "other", nullptr, "the signature was made with another key", 0},
       {"changed trusted comment", false, "release",
        [](std::string&, std::string& s) {
          auto at = s.find("timestamp:1");
          s.replace(at, 11, "timestamp:2");
        },
-       "the signature of the trusted comment does not verify"},
+       "the signature of the trusted comment does not verify", 1},
       {"truncated signature", false, "release",
        [](std::string&, std::string& s) { s.resize(s.size() / 2); },
-       "the signature could not be read"},
+       "the signature could not be read", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,12 +186,20 @@ TEST_F(MinisignInterop, UpdateAttemptsInstallOnlyWhatVerifies) {
                                   "0.2.4", app::own_platform_keys()};
     update_test::RecordingClock clock;
     clock.max_sleeps = 1;
+    std::optional<bool> package_left_at_exit;
+    fake.shell.on_exit = [&] {
+      package_left_at_exit = std::filesystem::exists(installer.calls.at(0).package);
+    };
     app::run_update_loop(clock, [&](bool first) { return app::update_attempt(first, settings); });
 
     auto lines = fake.logs->lines();
+    EXPECT_EQ(http.downloads_made, c.downloads);
     if (c.error == nullptr) {
       ASSERT_EQ(installer.calls.size(), 1u);
       EXPECT_EQ(installer.calls[0].content, content);
+      EXPECT_EQ(installer.calls[0].signature_file, signature);
+      // The verified package was removed before the process was asked to end.
+      EXPECT_EQ(package_left_at_exit, false);
       EXPECT_EQ(lines, std::vector<std::string>{"INFO velmora_desktop: обновление 0.2.4 → 0.3.0"});
       EXPECT_EQ(fake.shell.exit_code, 0);
       EXPECT_TRUE(clock.pauses.empty());
@@ -201,6 +213,7 @@ TEST_F(MinisignInterop, UpdateAttemptsInstallOnlyWhatVerifies) {
       EXPECT_FALSE(fake.shell.exit_code.has_value());
     }
     fake.shell.exit_code.reset();
+    fake.shell.on_exit = nullptr;
     // Nothing downloaded is left behind.
     EXPECT_FALSE(std::filesystem::exists(http.scratch / "download-1"));
   }
@@ -270,6 +283,95 @@ TEST_F(MinisignInterop, FailedHandOverIsTheAttemptsError) {
             (std::vector<std::string>{
                 "INFO velmora_desktop: обновление 0.2.4 → 0.3.0",
                 "WARN velmora_desktop: проверка обновлений: the installation was refused"}));
+}
+
+TEST_F(MinisignInterop, RefusedVersionIsNotOfferedAgainInThisRun) {
+  serve_update();
+  fake.shell.visible = false;  // hidden in the tray: every attempt may install
+  installer.kind = platform::InstallReport::Kind::Refused;
+  installer.detail = "Not authorised";
+  const std::string signature = base64(sign("release", false));
+  http.answers[endpoint] = {200, manifest_json(package_url, signature)};
+
+  update_test::RecordingClock clock;
+  clock.max_sleeps = 4;
+  clock.on_sleep = [&](std::size_t index, std::chrono::seconds) {
+    if (index == 1) {
+      // A newer release (the same package bytes, so its signature holds).
+      auto manifest = nlohmann::json::parse(manifest_json(package_url, signature));
+      manifest["version"] = "0.3.1";
+      http.answers[endpoint] = {200, manifest.dump()};
+    }
+  };
+  app::UpdaterSettings settings{endpoint, public_key_b64(), "0.2.4", app::own_platform_keys()};
+  app::UpdateRun run;
+  app::run_update_loop(clock,
+                       [&](bool first) { return app::update_attempt(first, settings, run); });
+
+  // Refused 0.3.0: an idle pause, and 0.3.0 is not fetched or offered again;
+  // 0.3.1 is, and is refused too; then nothing more.
+  EXPECT_EQ(clock.pauses, (std::vector<long long>{21600, 21600, 21600, 21600}));
+  EXPECT_EQ(http.downloads_made, 2);
+  ASSERT_EQ(installer.calls.size(), 2u);
+  EXPECT_FALSE(fake.shell.exit_code.has_value());
+  EXPECT_EQ(fake.logs->lines(),
+            (std::vector<std::string>{
+                "INFO velmora_desktop: обновление 0.2.4 → 0.3.0",
+                "INFO velmora_desktop: обновление 0.3.0 не установлено: Not authorised; в этом "
+                "запуске оно больше не предлагается",
+                "INFO velmora_desktop: обновление 0.2.4 → 0.3.1",
+                "INFO velmora_desktop: обновление 0.3.1 не установлено: Not authorised; в этом "
+                "запуске оно больше не предлагается"}));
+}
+
+TEST_F(MinisignInterop, InstalledUpdateRestartsOnlyWhenTheDeferralRuleAllows) {
+  serve_update();
+  installer.kind = platform::InstallReport::Kind::Installed;
+  http.answers[endpoint] = {200, manifest_json(package_url, base64(sign("release", false)))};
+  // A call starts while the system installs (the window is visible: first attempt).
+  installer.on_install = [] { app::page_busy = true; };
+  update_test::RecordingClock clock;
+  clock.on_sleep = [&](std::size_t index, std::chrono::seconds) {
+    EXPECT_TRUE(installer.restarts.empty()) << index;
+    EXPECT_FALSE(fake.shell.exit_code.has_value()) << index;
+    if (index == 1) {
+      app::page_busy = false;  // the call ends, a download runs
+      webview::active_downloads = 1;
+    }
+    if (index == 2) webview::active_downloads = 0;  // the window is still shown
+    if (index == 3) fake.shell.visible = false;     // closed to the tray
+  };
+  app::UpdaterSettings settings{endpoint, public_key_b64(), "0.2.4", app::own_platform_keys()};
+  app::run_update_loop(clock, [&](bool first) { return app::update_attempt(first, settings); });
+
+  EXPECT_EQ(clock.pauses, (std::vector<long long>{5, 5, 5, 5}));
+  ASSERT_EQ(installer.calls.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(installer.calls[0].package));
+  EXPECT_EQ(installer.restarts, std::vector<std::vector<std::string>>{{"--hidden"}});
+  EXPECT_EQ(fake.shell.exit_code, 0);
+  EXPECT_EQ(fake.logs->lines(),
+            std::vector<std::string>{"INFO velmora_desktop: обновление 0.2.4 → 0.3.0"});
+}
+
+TEST_F(MinisignInterop, FailedRestartIsTriedAgainLater) {
+  serve_update();
+  fake.shell.visible = false;
+  installer.kind = platform::InstallReport::Kind::Installed;
+  installer.restart_error = "fork: no memory";
+  http.answers[endpoint] = {200, manifest_json(package_url, base64(sign("release", false)))};
+  update_test::RecordingClock clock;
+  clock.on_sleep = [&](std::size_t index, std::chrono::seconds) {
+    if (index == 1) installer.restart_error.reset();
+  };
+  app::UpdaterSettings settings{endpoint, public_key_b64(), "0.2.4", app::own_platform_keys()};
+  app::run_update_loop(clock, [&](bool first) { return app::update_attempt(first, settings); });
+  EXPECT_EQ(clock.pauses, (std::vector<long long>{600, 600}));
+  EXPECT_EQ(installer.restarts.size(), 3u);
+  EXPECT_EQ(fake.shell.exit_code, 0);
+  EXPECT_EQ(fake.logs->lines(), (std::vector<std::string>{
+                                    "INFO velmora_desktop: обновление 0.2.4 → 0.3.0",
+                                    "WARN velmora_desktop: проверка обновлений: fork: no memory",
+                                    "WARN velmora_desktop: проверка обновлений: fork: no memory"}));
 }
 
 }  // namespace

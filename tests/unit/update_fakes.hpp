@@ -79,18 +79,35 @@ struct FakeHttp : platform::HttpClient {
 
 struct FakeInstaller : platform::PackageInstaller {
   struct Call {
+    std::filesystem::path package;
     std::string content;  // the package file's bytes at hand-over
     std::vector<std::string> launch_args;
+    std::string signature_file;  // the signature file beside the package
   };
   std::vector<Call> calls;
   std::optional<std::string> error;
+  // What a successful install reports, with the refusal's detail.
+  platform::InstallReport::Kind kind = platform::InstallReport::Kind::HandedOver;
+  std::string detail;
+  std::function<void()> on_install;  // runs while "installing"
+  std::vector<std::vector<std::string>> restarts;
+  std::optional<std::string> restart_error;
 
-  Status install(const std::filesystem::path& package,
-                 const std::vector<std::string>& launch_args) override {
+  Result<platform::InstallReport> install(const std::filesystem::path& package,
+                                          const std::vector<std::string>& launch_args) override {
     std::ifstream in(package, std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    calls.push_back({content, launch_args});
+    std::ifstream sig(package.string() + ".minisig", std::ios::binary);
+    std::string signature((std::istreambuf_iterator<char>(sig)), std::istreambuf_iterator<char>());
+    calls.push_back({package, content, launch_args, signature});
+    if (on_install) on_install();
     if (error) return fail(*error);
+    return platform::InstallReport{kind, detail};
+  }
+
+  Status restart_after_exit(const std::vector<std::string>& launch_args) override {
+    restarts.push_back(launch_args);
+    if (restart_error) return fail(*restart_error);
     return {};
   }
 };

@@ -308,12 +308,26 @@ TEST_F(UpdateAttempt, PackageStatusAndBadSignature) {
   EXPECT_EQ(result.error, "the signature could not be read: a signature file has four lines");
   EXPECT_EQ(http.urls(), std::vector<std::string>{kEndpoint});
 
-  // A package that is not there.
+  // A signature file (not a valid signature) naming a key id.
   nlohmann::json manifest = nlohmann::json::parse(http.answers[kEndpoint].body);
-  std::string file = "untrusted comment: x\n" + update_test::base64("ED" + std::string(72, '\0')) +
-                     "\ntrusted comment: t\n" + update_test::base64(std::string(64, '\0')) + "\n";
-  manifest["platforms"]["linux-x86_64-deb"]["signature"] = update_test::base64(file);
-  http.answers[kEndpoint].body = manifest.dump();
+  auto serve_signature = [&](const std::string& key_id) {
+    std::string file = "untrusted comment: x\n" +
+                       update_test::base64("ED" + key_id + std::string(64, '\0')) +
+                       "\ntrusted comment: t\n" + update_test::base64(std::string(64, '\0')) + "\n";
+    manifest["platforms"]["linux-x86_64-deb"]["signature"] = update_test::base64(file);
+    http.answers[kEndpoint].body = manifest.dump();
+  };
+  // Made with another key: refused before the package is fetched.
+  serve_signature(std::string(8, '\0'));
+  http.requests.clear();
+  result = attempt();
+  EXPECT_EQ(result.outcome, AttemptOutcome::Failed);
+  EXPECT_EQ(result.error,
+            "the signature was made with another key (key id 0, expected 4B8E790D353CC1DE)");
+  EXPECT_EQ(http.urls(), std::vector<std::string>{kEndpoint});
+
+  // The configured key's id (stored little-endian): a package that is not there.
+  serve_signature(std::string("\xDE\xC1\x3C\x35\x0D\x79\x8E\x4B", 8));
   http.answers[kPackage] = {404, "gone"};
   http.requests.clear();
   result = attempt();

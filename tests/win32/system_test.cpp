@@ -376,7 +376,7 @@ TEST(Installer, RefusesWhatIsNoInstaller) {
   const auto file = std::filesystem::temp_directory_path() / unique_name(L"velmora-pkg-");
   for (const char* head : {"PK\x03\x04zipzip", "#!/bin/sh\n", "short"}) {
     { std::ofstream(file, std::ios::binary) << head; }
-    Status installed = make_package_installer()->install(file, {"--hidden"});
+    auto installed = make_package_installer()->install(file, {"--hidden"});
     EXPECT_FALSE(installed.ok()) << head;
   }
   std::filesystem::remove(file);

@@ -2,6 +2,7 @@
 // so the entry point can include it; each seam lives in its own .cpp.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -84,11 +85,23 @@ std::vector<std::string> child_environment();
 // Publishes the unread count to docks (com.canonical.Unity.LauncherEntry).
 void publish_launcher_count(std::uint32_t count);
 
-// The updater facility: https through libsoup, installs through PackageKit.
-// Only a client that runs from `installed_executable` hands packages over.
+// The updater facility: https through libsoup, installs through the client's
+// install helper (run by pkexec) when both are there, else through
+// PackageKit. Only a client that runs from `installed_executable` hands
+// packages over. A PackageKit transaction still open after `patience` (it may
+// wait for a password) is cancelled.
 std::unique_ptr<platform::HttpClient> make_http_client();
+struct InstallHelper {
+  std::filesystem::path program, pkexec;
+  // The helper the client's package installs, and the system's pkexec.
+  static InstallHelper installed();
+};
 std::unique_ptr<platform::PackageInstaller> make_package_installer(
-    const std::filesystem::path& installed_executable, const std::filesystem::path& running);
+    const std::filesystem::path& installed_executable, const std::filesystem::path& running,
+    const InstallHelper& helper, std::chrono::seconds patience = std::chrono::hours(1));
+// Starts `executable` with `args` once this process has ended.
+Status restart_after_exit(const std::filesystem::path& executable,
+                          const std::vector<std::string>& args);
 // The path of this process's executable (empty when unknown).
 std::filesystem::path running_executable();
 

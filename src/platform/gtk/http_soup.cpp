@@ -3,7 +3,8 @@
 // five), no proxy, a time limit on the whole transfer, a size cap on every
 // body, downloads streamed into a file in a new private temporary directory
 // that is removed unless the body arrived whole. Each transfer has a session
-// of its own, made and used on the calling thread.
+// of its own, made and used on the calling thread; a watchdog cancels it when
+// its time is up, whatever it is waiting for.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <glib.h>
@@ -13,10 +14,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/gtk/backend.hpp"
 #include "platform/gtk/session_bus.hpp"
@@ -72,6 +76,35 @@ struct GObjectDeleter {
 template <class T>
 using GPtr = std::unique_ptr<T, GObjectDeleter<T>>;
 
+// Cancels `cancellable` at `deadline` unless it is gone first: a transfer's
+// time limit holds for the whole transfer, also while a read waits.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::steady_clock::time_point deadline, GCancellable* cancellable)
+      : thread_([this, deadline, cancellable] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!wake_.wait_until(lock, deadline, [this] { return done_; })) {
+            g_cancellable_cancel(cancellable);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;  // last: starts once the members above exist
+};
+
 std::string message_of(const ErrorHolder& error) {
   return error.error != nullptr ? error.error->message : "unknown error";
 }
@@ -90,6 +123,8 @@ Result<int> transfer(const platform::HttpRequest& request, Sink& sink) {
       soup_session_new_with_options("user-agent", user_agent.c_str(), "timeout", timeout_seconds,
                                     "idle-timeout", timeout_seconds, nullptr));
   soup_session_set_proxy_resolver(session.get(), nullptr);  // not even from the environment
+  GPtr<GCancellable> cancellable(g_cancellable_new());
+  const Watchdog watchdog(deadline, cancellable.get());
   const auto too_large = [&] {
     return fail(fmt::format("the response from {} is larger than {} bytes", request.url,
                             request.max_bytes));
@@ -112,7 +147,8 @@ Result<int> transfer(const platform::HttpRequest& request, Sink& sink) {
     soup_message_headers_replace(soup_message_get_request_headers(message.get()), "Accept",
                                  request.accept.c_str());
     ErrorHolder sent;
-    GPtr<GInputStream> body(soup_session_send(session.get(), message.get(), nullptr, sent.out()));
+    GPtr<GInputStream> body(
+        soup_session_send(session.get(), message.get(), cancellable.get(), sent.out()));
     if (!body) return broken_off(sent);
     const int status = static_cast<int>(soup_message_get_status(message.get()));
     SoupMessageHeaders* headers = soup_message_get_response_headers(message.get());
@@ -120,7 +156,7 @@ Result<int> transfer(const platform::HttpRequest& request, Sink& sink) {
     if (SOUP_STATUS_IS_REDIRECTION(status) && status != SOUP_STATUS_NOT_MODIFIED) {
       const char* location = soup_message_headers_get_one(headers, "Location");
       if (location != nullptr) {
-        g_input_stream_close(body.get(), nullptr, nullptr);
+        g_input_stream_close(body.get(), cancellable.get(), nullptr);
         auto next = url::Url::parse(location, &*address);
         if (!next || next->scheme() != "https") {
           return fail(fmt::format("{}: redirected to an address that is not https: {}", request.url,
@@ -140,7 +176,8 @@ Result<int> transfer(const platform::HttpRequest& request, Sink& sink) {
     for (;;) {
       if (Clock::now() >= deadline) return timed_out();
       ErrorHolder read;
-      const gssize n = g_input_stream_read(body.get(), chunk.get(), kChunk, nullptr, read.out());
+      const gssize n =
+          g_input_stream_read(body.get(), chunk.get(), kChunk, cancellable.get(), read.out());
       if (n < 0) return broken_off(read);
       if (n == 0) break;
       if (!on_body(sink, chunk.get(), static_cast<std::size_t>(n))) {

@@ -174,6 +174,9 @@ std::string jump_list_entry_text(const std::string& installed, const std::string
 
   // Exec values are already escaped for the key file: set them as they are.
   g_key_file_set_value(file.get(), kGroup, "Exec", exec_argument(program).c_str());
+  // Once the program is gone (the package removed), launchers drop this
+  // entry instead of letting it hide the packaged one or start nothing.
+  g_key_file_set_string(file.get(), kGroup, "TryExec", program.c_str());
   std::set<std::string> taken;
   std::string actions;
   for (const auto& task : tasks) {

@@ -1,19 +1,26 @@
-// Installing a downloaded update of the client's own package the way
-// desktop software centres do: a PackageKit transaction on the system bus
+// Installing a downloaded update of the client's own package: through the
+// client's own install helper (pkexec, a polkit action that lets the active
+// local user install a signed, newer release of the client without a
+// password) where the package installed it, otherwise the way desktop
+// software centres do: a PackageKit transaction on the system bus
 // (InstallFiles), which asks for authorisation itself where the system's
-// policy wants it. When the transaction succeeds, the newly installed
-// executable is started once this process has ended.
+// policy wants it. The transaction's signals are taken only from the
+// connection that owns PackageKit's name and made the transaction; one that
+// outlives the time limit is cancelled. Once the package is installed, the
+// new executable is started when this process has ended (restart_after_exit).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <poll.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -26,10 +33,11 @@ namespace {
 
 constexpr const char* kService = "org.freedesktop.PackageKit";
 constexpr const char* kTransactionInterface = "org.freedesktop.PackageKit.Transaction";
+constexpr const char* kBusName = "org.freedesktop.DBus";
 constexpr std::uint32_t kExitSuccess = 1;
-// A transaction may wait for the user's password; a dead PackageKit must not
-// hold the update thread for ever.
-constexpr auto kTransactionPatience = std::chrono::hours(1);
+constexpr std::uint32_t kExitCancelled = 3;
+constexpr std::uint32_t kErrorTransactionCancelled = 17;
+constexpr std::uint32_t kErrorNotAuthorized = 48;
 constexpr int kCallTimeoutMs = 60'000;
 
 std::string exit_name(std::uint32_t code) {
@@ -49,29 +57,47 @@ std::string exit_name(std::uint32_t code) {
 }
 
 struct TransactionState {
+  std::string owner;  // unique name of the connection that made the transaction
   bool finished = false;
   std::uint32_t exit = 0;
-  std::string error;  // from ErrorCode
+  std::string error;     // from ErrorCode
+  bool refused = false;  // not authorised, or cancelled by the user
   bool destroyed = false;
+  bool owner_gone = false;
 };
 
-void on_transaction_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+void on_transaction_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                            const gchar* signal, GVariant* parameters, gpointer user) {
   auto* st = static_cast<TransactionState*>(user);
+  // Only PackageKit speaks for its transaction; anyone else on the bus may
+  // send signals that look the same.
+  if (sender == nullptr || st->owner != sender) return;
   std::string name(signal);
   if (name == "Finished" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
     guint32 exit = 0, runtime = 0;
     g_variant_get(parameters, "(uu)", &exit, &runtime);
     st->exit = exit;
     st->finished = true;
+    if (exit == kExitCancelled) st->refused = true;
   } else if (name == "ErrorCode" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
     guint32 code = 0;
     const gchar* details = nullptr;
     g_variant_get(parameters, "(u&s)", &code, &details);
     if (st->error.empty()) st->error = details ? details : "";
+    if (code == kErrorNotAuthorized || code == kErrorTransactionCancelled) st->refused = true;
   } else if (name == "Destroy") {
     st->destroyed = true;
   }
+}
+
+void on_owner_changed(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                      const gchar*, GVariant* parameters, gpointer user) {
+  auto* st = static_cast<TransactionState*>(user);
+  if (sender == nullptr || std::strcmp(sender, kBusName) != 0) return;
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
+  const gchar* old_owner = nullptr;
+  g_variant_get(parameters, "(&s&s&s)", nullptr, &old_owner, nullptr);
+  if (st->owner == old_owner) st->owner_gone = true;
 }
 
 // The thread-default main context of this call, for the transaction's signals.
@@ -90,12 +116,13 @@ class PrivateContext {
   GMainContext* context_;
 };
 
-Status call(GDBusConnection* bus, const std::string& path, const char* interface,
-            const char* method, GVariant* parameters, GVariant** reply = nullptr) {
+Status call(GDBusConnection* bus, const std::string& destination, const std::string& path,
+            const char* interface, const char* method, GVariant* parameters,
+            GVariant** reply = nullptr) {
   ErrorHolder error;
-  GVariant* answer = g_dbus_connection_call_sync(bus, kService, path.c_str(), interface, method,
-                                                 parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                 kCallTimeoutMs, nullptr, error.out());
+  GVariant* answer = g_dbus_connection_call_sync(
+      bus, destination.c_str(), path.c_str(), interface, method, parameters, nullptr,
+      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, error.out());
   if (!answer) return fail(fmt::format("PackageKit {}: {}", method, error.text()));
   if (reply) {
     *reply = answer;
@@ -104,6 +131,39 @@ Status call(GDBusConnection* bus, const std::string& path, const char* interface
   }
   return {};
 }
+
+// CreateTransaction on PackageKit's well-known name (which starts it where it
+// is bus-activated): the transaction's path and the unique name of the
+// connection that answered.
+Status create_transaction(GDBusConnection* bus, std::string& path, std::string& owner) {
+  GDBusMessage* message = g_dbus_message_new_method_call(kService, "/org/freedesktop/PackageKit",
+                                                         kService, "CreateTransaction");
+  ErrorHolder error;
+  GDBusMessage* reply = g_dbus_connection_send_message_with_reply_sync(
+      bus, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr, error.out());
+  g_object_unref(message);
+  if (!reply) return fail("PackageKit CreateTransaction: " + error.text());
+  Status result;
+  ErrorHolder remote;
+  if (g_dbus_message_to_gerror(reply, remote.out())) {
+    result = fail("PackageKit CreateTransaction: " + remote.text());
+  } else {
+    GVariant* body = g_dbus_message_get_body(reply);
+    const gchar* sender = g_dbus_message_get_sender(reply);
+    if (body && g_variant_is_of_type(body, G_VARIANT_TYPE("(o)")) && sender && sender[0] == ':') {
+      const gchar* object = nullptr;
+      g_variant_get(body, "(&o)", &object);
+      path = object;
+      owner = sender;
+    } else {
+      result = fail("PackageKit CreateTransaction: no transaction");
+    }
+  }
+  g_object_unref(reply);
+  return result;
+}
+
+}  // namespace
 
 // Starts `executable` with `args` once this process has ended. The child
 // makes only system calls between fork and exec.
@@ -142,13 +202,16 @@ Status restart_after_exit(const std::filesystem::path& executable,
   return {};
 }
 
+namespace {
+
 class PackageKitInstaller : public platform::PackageInstaller {
  public:
-  PackageKitInstaller(std::filesystem::path installed, std::filesystem::path running)
-      : installed_(std::move(installed)), running_(std::move(running)) {}
+  PackageKitInstaller(std::filesystem::path installed, std::filesystem::path running,
+                      std::chrono::seconds patience)
+      : installed_(std::move(installed)), running_(std::move(running)), patience_(patience) {}
 
-  Status install(const std::filesystem::path& package,
-                 const std::vector<std::string>& launch_args) override {
+  Result<platform::InstallReport> install(const std::filesystem::path& package,
+                                          const std::vector<std::string>&) override {
     if (running_.empty() || running_ != installed_) {
       return fail(fmt::format(
           "this client runs from {}, not from its package's {}: its updates are left to whoever "
@@ -160,48 +223,43 @@ class PackageKitInstaller : public platform::PackageInstaller {
     ErrorHolder error;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out());
     if (!bus) return fail("no system bus: " + error.text());
-    Status done = run_transaction(bus, context.get(), package);
+    auto done = run_transaction(bus, context.get(), package);
     g_object_unref(bus);
-    if (!done) return done;
-    return restart_after_exit(installed_, launch_args);
+    return done;
+  }
+
+  Status restart_after_exit(const std::vector<std::string>& launch_args) override {
+    return gtk::restart_after_exit(installed_, launch_args);
   }
 
  private:
-  static Status run_transaction(GDBusConnection* bus, GMainContext* context,
-                                const std::filesystem::path& package) {
-    GVariant* reply = nullptr;
-    if (auto made = call(bus, "/org/freedesktop/PackageKit", kService, "CreateTransaction", nullptr,
-                         &reply);
-        !made) {
-      return made;
-    }
-    std::string path;
-    if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(o)"))) {
-      const gchar* object = nullptr;
-      g_variant_get(reply, "(&o)", &object);
-      path = object;
-    }
-    g_variant_unref(reply);
-    if (path.empty()) return fail("PackageKit CreateTransaction: no transaction");
-
+  Result<platform::InstallReport> run_transaction(GDBusConnection* bus, GMainContext* context,
+                                                  const std::filesystem::path& package) const {
     TransactionState st;
-    guint subscription = g_dbus_connection_signal_subscribe(
-        bus, nullptr, kTransactionInterface, nullptr, path.c_str(), nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, on_transaction_signal, &st, nullptr);
+    std::string path;
+    if (auto made = create_transaction(bus, path, st.owner); !made) return fail(made.error());
 
-    Status result;
+    // Signals from the transaction's owner only; and whether that owner
+    // leaves the bus (then the transaction went with it).
+    guint subscription = g_dbus_connection_signal_subscribe(
+        bus, st.owner.c_str(), kTransactionInterface, nullptr, path.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_transaction_signal, &st, nullptr);
+    guint owner_watch = g_dbus_connection_signal_subscribe(
+        bus, kBusName, kBusName, "NameOwnerChanged", "/org/freedesktop/DBus", kService,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, &st, nullptr);
+
+    Status sent;
     const gchar* hints[] = {"interactive=true", nullptr};
-    result = call(bus, path, kTransactionInterface, "SetHints",
-                  g_variant_new("(^as)", const_cast<gchar**>(hints)));
-    if (result) {
+    sent = call(bus, st.owner, path, kTransactionInterface, "SetHints",
+                g_variant_new("(^as)", const_cast<gchar**>(hints)));
+    if (sent) {
       const gchar* files[] = {package.c_str(), nullptr};
-      result = call(bus, path, kTransactionInterface, "InstallFiles",
-                    g_variant_new("(t^as)", static_cast<guint64>(0), const_cast<gchar**>(files)));
+      sent = call(bus, st.owner, path, kTransactionInterface, "InstallFiles",
+                  g_variant_new("(t^as)", static_cast<guint64>(0), const_cast<gchar**>(files)));
     }
-    if (result) {
-      bool out_of_patience = false;
-      GSource* timer = g_timeout_source_new_seconds(
-          static_cast<guint>(std::chrono::seconds(kTransactionPatience).count()));
+    bool out_of_patience = false;
+    if (sent) {
+      GSource* timer = g_timeout_source_new_seconds(static_cast<guint>(patience_.count()));
       g_source_set_callback(
           timer,
           [](gpointer flag) -> gboolean {
@@ -210,29 +268,112 @@ class PackageKitInstaller : public platform::PackageInstaller {
           },
           &out_of_patience, nullptr);
       g_source_attach(timer, context);
-      while (!st.finished && !st.destroyed && !out_of_patience) {
+      while (!st.finished && !st.destroyed && !st.owner_gone && !out_of_patience) {
         g_main_context_iteration(context, TRUE);
       }
       g_source_destroy(timer);
       g_source_unref(timer);
-      if (!st.finished) {
-        result = fail("PackageKit did not finish the installation");
-      } else if (st.exit != kExitSuccess) {
-        result =
-            fail(st.error.empty()
-                     ? fmt::format("PackageKit did not install the update: {}", exit_name(st.exit))
-                     : fmt::format("PackageKit did not install the update: {} ({})", st.error,
-                                   exit_name(st.exit)));
+      if (!st.finished && !st.destroyed && !st.owner_gone) {
+        // Abandoned: PackageKit is told, so that the transaction does not
+        // install later behind the client's back.
+        (void)call(bus, st.owner, path, kTransactionInterface, "Cancel", nullptr);
       }
     }
+    g_dbus_connection_signal_unsubscribe(bus, owner_watch);
     g_dbus_connection_signal_unsubscribe(bus, subscription);
     while (g_main_context_iteration(context, FALSE)) {
     }
-    return result;
+
+    if (!sent) return fail(sent.error());
+    if (out_of_patience) {
+      return fail(fmt::format(
+          "PackageKit did not finish the installation within {} s; the transaction was cancelled",
+          patience_.count()));
+    }
+    if (st.owner_gone && !st.finished) return fail("PackageKit ended during the installation");
+    if (!st.finished) return fail("PackageKit did not finish the installation");
+    if (st.exit == kExitSuccess) {
+      return platform::InstallReport{platform::InstallReport::Kind::Installed, {}};
+    }
+    std::string detail =
+        st.error.empty()
+            ? fmt::format("PackageKit did not install the update: {}", exit_name(st.exit))
+            : fmt::format("PackageKit did not install the update: {} ({})", st.error,
+                          exit_name(st.exit));
+    if (st.refused) return platform::InstallReport{platform::InstallReport::Kind::Refused, detail};
+    return fail(detail);
   }
 
   std::filesystem::path installed_, running_;
+  std::chrono::seconds patience_;
 };
+
+// The install helper through pkexec: it checks the package again itself
+// (signature, name, version) from its own copy.
+class HelperInstaller : public platform::PackageInstaller {
+ public:
+  HelperInstaller(std::filesystem::path installed, std::filesystem::path running,
+                  InstallHelper helper)
+      : installed_(std::move(installed)),
+        running_(std::move(running)),
+        helper_(std::move(helper)) {}
+
+  Result<platform::InstallReport> install(const std::filesystem::path& package,
+                                          const std::vector<std::string>&) override {
+    if (running_.empty() || running_ != installed_) {
+      return fail(fmt::format(
+          "this client runs from {}, not from its package's {}: its updates are left to whoever "
+          "installed it",
+          running_.empty() ? std::string("an unknown place") : running_.string(),
+          installed_.string()));
+    }
+    const std::string signature = package.string() + ".minisig";
+    const std::string pkexec = helper_.pkexec.string(), program = helper_.program.string();
+    const gchar* argv[] = {pkexec.c_str(), program.c_str(), package.c_str(), signature.c_str(),
+                           nullptr};
+    gchar* out = nullptr;
+    gchar* err = nullptr;
+    gint status = 0;
+    ErrorHolder error;
+    if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr,
+                      nullptr, &out, &err, &status, error.out())) {
+      return fail(fmt::format("the install helper did not start: {}", error.text()));
+    }
+    std::string said = last_line(err != nullptr ? err : "");
+    g_free(out);
+    g_free(err);
+    if (!WIFEXITED(status)) return fail("the install helper ended abnormally");
+    const int code = WEXITSTATUS(status);
+    if (code == 0) return platform::InstallReport{platform::InstallReport::Kind::Installed, {}};
+    // pkexec: 126 when the authorisation question was dismissed, 127 when it
+    // was refused.
+    if (code == 126 || code == 127) {
+      return platform::InstallReport{
+          platform::InstallReport::Kind::Refused,
+          said.empty() ? std::string("not authorised to install the update") : said};
+    }
+    return fail(fmt::format("the install helper refused the update ({}): {}", code,
+                            said.empty() ? std::string("no reason given") : said));
+  }
+
+  Status restart_after_exit(const std::vector<std::string>& launch_args) override {
+    return gtk::restart_after_exit(installed_, launch_args);
+  }
+
+ private:
+  static std::string last_line(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    const auto nl = text.rfind('\n');
+    return nl == std::string::npos ? text : text.substr(nl + 1);
+  }
+
+  std::filesystem::path installed_, running_;
+  InstallHelper helper_;
+};
+
+bool is_executable(const std::filesystem::path& path) {
+  return !path.empty() && ::access(path.c_str(), X_OK) == 0;
+}
 
 }  // namespace
 
@@ -242,9 +383,15 @@ std::filesystem::path running_executable() {
   return ec ? std::filesystem::path() : path;
 }
 
+InstallHelper InstallHelper::installed() { return {VELMORA_INSTALL_HELPER, "/usr/bin/pkexec"}; }
+
 std::unique_ptr<platform::PackageInstaller> make_package_installer(
-    const std::filesystem::path& installed_executable, const std::filesystem::path& running) {
-  return std::make_unique<PackageKitInstaller>(installed_executable, running);
+    const std::filesystem::path& installed_executable, const std::filesystem::path& running,
+    const InstallHelper& helper, std::chrono::seconds patience) {
+  if (is_executable(helper.program) && is_executable(helper.pkexec)) {
+    return std::make_unique<HelperInstaller>(installed_executable, running, helper);
+  }
+  return std::make_unique<PackageKitInstaller>(installed_executable, running, patience);
 }
 
 }  // namespace velmora::gtk

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -47,8 +48,14 @@ using Clock = std::chrono::steady_clock;
 // other; a launch that finds the lock taken waits this long for the channel.
 constexpr auto kChannelWait = std::chrono::seconds(3);
 constexpr auto kChannelRetry = std::chrono::milliseconds(20);
-// How long a second launch waits for the running client to handle its launch.
-constexpr auto kHandledWait = std::chrono::seconds(30);
+// How long a second launch waits for the running client to handle its launch
+// (a client still starting reads it once its event loop runs).
+constexpr auto kHandledWait = std::chrono::seconds(60);
+// A launch the running client did not take (it is ending, or dropped the
+// connection) waits this long for the lock, trying the channel again now
+// and then, before it gives up.
+constexpr auto kLockWait = std::chrono::seconds(10);
+constexpr auto kHandOverRetry = std::chrono::seconds(1);
 // A peer has this long to send its message; at most this many at a time.
 constexpr guint kPeerSeconds = 5;
 constexpr std::size_t kMaxPeers = 16;
@@ -97,10 +104,13 @@ std::string working_directory() {
 
 // ------------------------------------------------------- second launch ---
 
-enum class HandOver { Delivered, NobodyListens };
+enum class HandOver { Delivered, NobodyListens, NotTaken, NoAnswer };
 
 // Hands the message to the client listening at `address` and waits until it
-// has handled it (its acknowledgement, or the end of the connection).
+// has handled it. Only its acknowledgement counts: a connection that ends
+// without one (a client that is ending, or one that dropped the launch) did
+// not take the launch; one that stays open and silent for kHandledWait may
+// still act on it later (NoAnswer).
 HandOver hand_over(const sockaddr_un& address, const std::string& message) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return HandOver::NobodyListens;
@@ -116,22 +126,28 @@ HandOver hand_over(const sockaddr_un& address, const std::string& message) {
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
+  HandOver result = HandOver::NotTaken;
   const auto deadline = Clock::now() + kHandledWait;
   while (sent == message.size()) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
+    if (left <= 0) {
+      result = HandOver::NoAnswer;
+      break;
+    }
     pollfd wait{fd, POLLIN, 0};
     const int ready = ::poll(&wait, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
+    if (ready < 0) break;
+    if (ready == 0) continue;  // the deadline check above decides
     char ack = 0;
     const ssize_t n = ::recv(fd, &ack, 1, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 1 && ack == platform::kHandOverAck) result = HandOver::Delivered;
     break;  // the acknowledgement, or the running client closed the channel
   }
   ::close(fd);
-  return HandOver::Delivered;
+  return result;
 }
 
 // ------------------------------------------------------ running client ---
@@ -295,7 +311,9 @@ Status setup_single_instance(const std::vector<std::string>& args, const std::st
 
   Result<sockaddr_un> address = socket_address(socket_path);
   std::string message;
-  const auto deadline = Clock::now() + kChannelWait;
+  auto deadline = Clock::now() + kChannelWait;
+  bool not_taken = false;  // a running client saw the launch and did not take it
+  auto next_hand_over = Clock::now();
   while (true) {
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
       channel().lock_fd = lock_fd;  // held for the life of the process
@@ -307,16 +325,40 @@ Status setup_single_instance(const std::vector<std::string>& args, const std::st
       return fail(error_text(lock_path.string(), code));
     }
     // Another client runs: hand the launch over to it and end.
-    if (address) {
+    if (address && Clock::now() >= next_hand_over) {
       if (message.empty()) {
         message = platform::hand_over_message(app::kHandOverTag, token,
                                               app::launch_payload(working_directory(), args));
       }
-      if (hand_over(*address, message) == HandOver::Delivered) std::exit(0);
+      const HandOver result = hand_over(*address, message);
+      if (result == HandOver::Delivered) std::exit(0);
+      if (result == HandOver::NoAnswer) {
+        // Sending it again could act on it twice; starting beside the
+        // running client would break the one-client rule.
+        std::fprintf(stderr, "%s: запуск передан, но работающий клиент не ответил за %lld с\n",
+                     std::string(config::kProductName).c_str(),
+                     static_cast<long long>(kHandledWait.count()));
+        std::exit(1);
+      }
+      if (result == HandOver::NotTaken) {
+        // It is ending (then its lock comes free soon) or busy with other
+        // launches: wait for either, and try it again now and then.
+        if (!not_taken) deadline = Clock::now() + kLockWait;
+        not_taken = true;
+        next_hand_over = Clock::now() + kHandOverRetry;
+      }
     }
-    // It does not answer (it is still starting, or already ending): once the
-    // wait is over, this process carries on as a client of its own.
     if (Clock::now() >= deadline) {
+      if (not_taken) {
+        // Starting a second client beside one that still runs would break
+        // the one-client rule; ending quietly would lose the launch.
+        std::fprintf(stderr,
+                     "%s: запуск не передан: работающий клиент не принял его и не завершился\n",
+                     std::string(config::kProductName).c_str());
+        std::exit(1);
+      }
+      // Nobody answers (the running client is still starting, or already
+      // ending): this process carries on as a client of its own.
       ::close(lock_fd);
       return Status::success();
     }

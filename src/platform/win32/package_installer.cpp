@@ -58,8 +58,8 @@ Result<std::wstring> joined(const std::vector<std::string>& args) {
 
 class ShellPackageInstaller final : public platform::PackageInstaller {
  public:
-  Status install(const std::filesystem::path& package,
-                 const std::vector<std::string>& launch_args) override {
+  Result<platform::InstallReport> install(const std::filesystem::path& package,
+                                          const std::vector<std::string>& launch_args) override {
     auto kind = package_kind(package);
     if (!kind) return fail(kind.error());
     auto dir = make_private_temp_dir(L"velmora-install-");
@@ -74,7 +74,7 @@ class ShellPackageInstaller final : public platform::PackageInstaller {
         ShellExecuteW(nullptr, L"open", command->file.c_str(), command->parameters.c_str(), nullptr,
                       SW_SHOWNORMAL));
     if (result <= 32) return fail(error_text("ShellExecuteW", GetLastError()));
-    return Status::success();
+    return platform::InstallReport{platform::InstallReport::Kind::HandedOver, {}};
   }
 };
 

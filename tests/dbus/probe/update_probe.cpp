@@ -5,11 +5,18 @@
 // taken as hidden in the tray.
 //
 //   velmora_update_probe DIR PUBLIC_KEY_B64 INSTALLED_EXE RUNNING_EXE
+//                        [PATIENCE_SECONDS [ATTEMPTS [HELPER PKEXEC]]]
 //
 // DIR holds latest.json and the packages it names (by their last path
-// segment). Exit 0 after a hand-over, 3 when the attempt failed (the loop's
+// segment). The loop runs up to ATTEMPTS attempts (1 by default) with a
+// PackageKit time limit of PATIENCE_SECONDS (an hour by default), through
+// the install helper HELPER run by PKEXEC when both are given (else through
+// PackageKit). Exit 0
+// after the installed client was asked to start, 3 otherwise (the loop's
 // pauses are printed as "pause N").
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -60,31 +67,41 @@ class DirectoryHttp : public platform::HttpClient {
 };
 
 struct PrintingClock : app::UpdateClock {
+  int attempts_left = 1;
   bool sleep_for(std::chrono::seconds pause) override {
     std::printf("pause %lld\n", static_cast<long long>(pause.count()));
     std::fflush(stdout);
-    return false;
+    return --attempts_left > 0;
   }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s DIR PUBLIC_KEY_B64 INSTALLED_EXE RUNNING_EXE\n", argv[0]);
+  if (argc < 5 || argc > 9 || argc == 8) {
+    std::fprintf(
+        stderr,
+        "usage: %s DIR PUBLIC_KEY_B64 INSTALLED_EXE RUNNING_EXE [PATIENCE [ATTEMPTS [HELPER "
+        "PKEXEC]]]\n",
+        argv[0]);
     return 2;
   }
+  const auto patience = argc > 5 ? std::chrono::seconds(std::atoi(argv[5])) : std::chrono::hours(1);
+  PrintingClock clock;
+  if (argc > 6) clock.attempts_left = std::atoi(argv[6]);
   DirectoryHttp http(argv[1]);
-  auto installer = gtk::make_package_installer(argv[3], argv[4]);
+  gtk::InstallHelper helper;  // none: PackageKit
+  if (argc > 8) helper = {argv[7], argv[8]};
+  auto installer = gtk::make_package_installer(argv[3], argv[4], helper, patience);
   platform::services().http = &http;
   platform::services().installer = installer.get();
   app::UpdaterSettings settings{"https://velmora.com/app/windows/latest.json", argv[2], "0.2.4",
                                 app::own_platform_keys()};
   bool installed = false;
-  PrintingClock clock;
+  app::UpdateRun run;
   app::run_update_loop(clock, [&](bool first) {
-    auto result = app::update_attempt(first, settings);
-    installed = result.outcome == app::AttemptOutcome::Installed;
+    auto result = app::update_attempt(first, settings, run);
+    installed = result.outcome == app::AttemptOutcome::RestartPending;
     return result;
   });
   platform::services() = platform::Services{};

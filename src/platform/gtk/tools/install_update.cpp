@@ -1,0 +1,15 @@
+// /usr/libexec/velmora/install-update PACKAGE SIGNATURE: the privileged
+// install helper of the client's updates, started through pkexec under the
+// polkit action az.velmora.intranet.install-update. The release key and the
+// package name are built in; nothing but the two files comes from the caller.
+#include <string>
+
+#include "platform/gtk/tools/update_helper.hpp"
+#include "velmora/config.hpp"
+
+int main(int argc, char** argv) {
+  velmora::helper::Config config;
+  config.public_key = std::string(velmora::config::kUpdaterPublicKey);
+  config.package_name = VELMORA_PACKAGE_NAME;
+  return velmora::helper::helper_main(config, argc, argv);
+}
