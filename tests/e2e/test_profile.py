@@ -63,12 +63,10 @@ class WebProfile(harness.E2ETestCase):
             with open(data, "w") as f:
                 f.write("not a directory")
 
-        def corrupt_cookie_database(data):
-            os.makedirs(data, mode=0o700)
-            with open(os.path.join(data, "cookies.sqlite"), "wb") as f:
-                f.write(b"\x00garbage that is no database" * 64)
+        def cookie_database_that_is_a_directory(data):
+            os.makedirs(os.path.join(data, "cookies.sqlite"), mode=0o700)
 
-        for spoil in (file_instead_of_directory, corrupt_cookie_database):
+        for spoil in (file_instead_of_directory, cookie_database_that_is_a_directory):
             with self.subTest(spoil.__name__):
                 profile = harness.Profile(os.path.join(self.workdir, spoil.__name__))
                 spoil(os.path.join(profile.data, IDENT))
@@ -85,6 +83,38 @@ class WebProfile(harness.E2ETestCase):
                 sent = self.wait_for_request(portal_get("/__echo-cookies"), since=mark)
                 self.assertIn("vl_keep=kept", sent["headers"].get("Cookie", ""))
                 self.stop_client(client)
+
+
+    def test_damaged_cookie_database_is_moved_aside_and_a_new_one_kept(self):
+        data = os.path.join(self.profile.data, IDENT)
+        os.makedirs(data, mode=0o700)
+        damaged = b"\x00garbage that is no database" * 64
+        with open(os.path.join(data, "cookies.sqlite"), "wb") as f:
+            f.write(damaged)
+        since = self.portal.mark()
+        client = self.start_client()
+        self.wait_for_load(since=since, path="/dashboard", client=client)
+        lines = [l for l in self.profile.log_lines() if "база cookies повреждена" in l]
+        self.assertEqual(len(lines), 1, self.profile.log_lines())
+        aside = [n for n in os.listdir(data) if n.startswith("cookies.sqlite.damaged-")]
+        self.assertEqual(len(aside), 1, os.listdir(data))
+        self.assertRegex(aside[0], r"^cookies\.sqlite\.damaged-\d{8}-\d{6}$")
+        self.assertTrue(lines[0].endswith(
+            f"[velmora_desktop][WARN] база cookies повреждена, она отложена как "
+            f"{os.path.join(data, aside[0])}; начата новая"), lines[0])
+        with open(os.path.join(data, aside[0]), "rb") as f:
+            self.assertEqual(f.read(), damaged)
+        self.assertNotIn(PROFILE_WARN, "\n".join(self.profile.log_lines()))
+
+        # The next sign-in is kept on disk and survives a restart.
+        self.assertEqual(self.run_in_page("fetch('/__cookies').then(r => r.status)")["value"], 204)
+        self.stop_client(client)
+        since = self.portal.mark()
+        client = self.start_client("--hidden")
+        first = self.wait_for_request(portal_get("/dashboard"), since=since, client=client)
+        self.assertIn("vl_keep=kept", first["headers"].get("Cookie", ""))
+        self.assertEqual(len([l for l in self.profile.log_lines()
+                              if "база cookies повреждена" in l]), 1)
 
 
 class Passwords(harness.E2ETestCase):
