@@ -120,7 +120,7 @@ class WebProfile(harness.E2ETestCase):
 class Passwords(harness.E2ETestCase):
     def open_page(self, address, client, match=None):
         since = self.portal.mark()
-        self.run_in_page(f"location.assign({json.dumps(address)}); true")
+        self.run_in_page(f"location.assign({json.dumps(address)}); true", match=match or "")
         return self.wait_for_load(since=since, href=address, client=client)
 
     def submit(self, match, user="bob", password=PASSWORD, typed=True):
@@ -136,8 +136,19 @@ class Passwords(harness.E2ETestCase):
               "return true})()" % (json.dumps(user), json.dumps(password),
                                    "true" if typed else "false"))
         self.run_in_page(js, match=match)
+        posted = lambda: [r for r in self.portal.requests()[since:]
+                          if r["method"] == "POST" and r["path"] == "/login"]
         if typed:
-            self.send_keys(self.main_window()["id"], "End")
+            # Pressed until the form is sent: a key that arrives while the window is still
+            # taking the focus is lost.
+            def pressed():
+                self.send_keys(self.main_window()["id"], "End")
+                try:
+                    return harness.wait_until(posted, 1.5, what="the sign-in's post")
+                except AssertionError:
+                    return None
+
+            return harness.wait_until(pressed, 20, interval=0.5, what="the typed sign-in")[0]
         return self.wait_for_request(lambda r: r["method"] == "POST" and r["path"] == "/login",
                                      since=since)
 
@@ -243,8 +254,9 @@ class Passwords(harness.E2ETestCase):
             self.assertEqual(self.fields(match), ["", ""], match)
 
         # Another origin's page gets nothing, and a second sign-in there is not offered: the
-        # keys that would answer the question reach no question.
-        self.open_page("https://www.velmora.com/login", client)
+        # keys that would answer the question reach no question. (The page leaves, not one of
+        # its frames.)
+        self.open_page("https://www.velmora.com/login", client, match="hiddenform")
         time.sleep(2)  # the window in which a fill would have arrived
         self.assertEqual(self.fields("www.velmora.com/login"), ["", ""])
         self.submit("www.velmora.com/login", user="eve")

@@ -423,6 +423,11 @@ void show_offer(GList* items, gpointer data) {
   }
   gtk_widget_show_all(menu);
   gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(s.view), nullptr);
+  // Typing goes on in the page once the menu is closed, chosen from or not.
+  g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell*, gpointer) {
+                     if (state().view) gtk_widget_grab_focus(GTK_WIDGET(state().view));
+                   }),
+                   nullptr);
   p.menu = menu;
   gtk_menu_popup_at_rect(GTK_MENU(menu), gtk_widget_get_window(GTK_WIDGET(s.view)), &offer->at,
                          GDK_GRAVITY_SOUTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
