@@ -1,6 +1,7 @@
 // Counting the downloads in progress, so that quitting and the self-update
 // know when files are still being transferred. The webview handles the
-// downloads itself; this only watches their states.
+// downloads itself; this watches their states, and refuses, before anything
+// is written, the downloads that a frame of another site starts by itself.
 #include "webview/downloads.hpp"
 
 #include <fmt/format.h>
