@@ -7,6 +7,11 @@
 // window never opens a second window: new-window requests are routed to the
 // page's router, the main webview, or the desktop.
 //
+// A new-window request from a frame counts only while the frame handles the
+// user's input: an embedded document of another site cannot open addresses
+// at the desktop or drive the page's router by itself. No route replaces a
+// meeting that reports itself busy.
+//
 // An address that the URL parser does not accept is never allowed and never
 // handed to the desktop; it is logged as a refused scheme, with the scheme
 // read as far as the text allows (empty when it has none).
@@ -21,6 +26,7 @@
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/seams.hpp"
+#include "platform/url/encoding.hpp"
 #include "webview/offline.hpp"
 
 namespace velmora::bridge {
@@ -80,11 +86,13 @@ NewWindowRoute new_window_route(const url::Url& address) {
   return NewWindowRoute::System;
 }
 
-bool navigation_decision(const std::string& address) {
+bool navigation_decision(const std::string& address, platform::NavigationSource source) {
   auto parsed = app::parse_address(address);
   if (app::is_internal_address(parsed)) return true;
   if (parsed && parsed->scheme() == "about") return true;
-  if (parsed && parsed->scheme() == "data") {
+  // The permit is the client's: a page's own data: document neither uses it
+  // up nor gets in with it.
+  if (parsed && parsed->scheme() == "data" && source == platform::NavigationSource::Client) {
     auto now = unix_millis();
     auto permit = webview::data_url_permit.exchange(0);
     if (permit != 0 && permit >= now) return true;
@@ -93,7 +101,17 @@ bool navigation_decision(const std::string& address) {
   return false;
 }
 
-void handle_new_window(const std::string& address) {
+bool new_window_admitted(const platform::NewWindowRequest& request) {
+  return request.top_page || request.user_gesture;
+}
+
+void handle_new_window(const platform::NewWindowRequest& request) {
+  const std::string& address = request.address;
+  if (!new_window_admitted(request)) {
+    log::warn(log::kTarget, fmt::format("окно из фрейма без действия пользователя не открыто: {}",
+                                        valid_utf8(address)));
+    return;
+  }
   auto parsed = app::parse_address(address);
   if (!parsed) {
     open_external(address);
@@ -119,12 +137,40 @@ void open_external(const std::string& address) {
     log::warn(log::kTarget, fmt::format("не открыта ссылка со схемой «{}»", valid_utf8(scheme)));
     return;
   }
-  const std::string& text = parsed->href();
+  const std::string text = without_attachments(*parsed);
   auto* opener = platform::services().opener;
   Status opened = opener ? opener->open(text) : Status(fail("no opener is available"));
   if (!opened) {
     log::warn(log::kTarget, fmt::format("не открылась ссылка {}: {}", text, opened.error()));
   }
+}
+
+std::string without_attachments(const url::Url& address) {
+  if (address.scheme() != "mailto") return address.href();
+  auto query = address.query();
+  if (!query) return address.href();
+  const std::string& href = address.href();
+  std::string out = href.substr(0, static_cast<std::size_t>(query->data() - href.data()) - 1);
+  std::string kept;
+  std::size_t start = 0;
+  while (start <= query->size()) {
+    auto end = query->find('&', start);
+    if (end == std::string_view::npos) end = query->size();
+    auto field = query->substr(start, end - start);
+    std::string name = url::detail::percent_decode(field.substr(0, field.find('=')));
+    for (auto& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    auto first = name.find_first_not_of(" \t");
+    // "attach", "attachment", "attachments" and the like: all of them name files.
+    bool attachment = first != std::string::npos && name.compare(first, 6, "attach") == 0;
+    if (!attachment && !field.empty()) {
+      if (!kept.empty()) kept += '&';
+      kept += field;
+    }
+    start = end + 1;
+  }
+  if (!kept.empty()) out += "?" + kept;
+  if (auto fragment = address.fragment()) out += "#" + std::string(*fragment);
+  return out;
 }
 
 }  // namespace velmora::bridge

@@ -1,9 +1,10 @@
 // The host-to-page half of the bridge: scripts evaluated in the main webview.
 //
 // Scripts run only while the main webview shows a portal page (https, one of
-// the portal hosts, no explicit port). Every script guards the page function
-// it calls and carries its own in-page fallback, and every text inside it is
-// a JSON string literal made by js_string.
+// the portal hosts, no explicit port), and each checks that again in the page
+// itself: the document may change between the check and the evaluation. Every script guards the
+// page function it calls and carries its own in-page fallback, and every text inside it is a JSON
+// string literal made by js_string.
 #include "bridge/page.hpp"
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "platform/log.hpp"
 #include "platform/seams.hpp"
 #include "platform/text.hpp"
+#include "velmora/config.hpp"
 
 namespace velmora::bridge {
 namespace {
@@ -168,13 +170,23 @@ std::string reply_script(const std::string& room_id, const std::string& text,
              js_string(reply_failed_text), js_string(target.path()), js_string(target.href())});
 }
 
+std::string portal_guarded(std::string_view script) {
+  std::string hosts;
+  for (auto host : config::kPortalHosts) {
+    if (!hosts.empty()) hosts += "||";
+    hosts += "location.hostname===" + js_string(host);
+  }
+  return fmt::format("if(location.protocol===\"https:\"&&location.port===\"\"&&({})){{{}\n}}",
+                     hosts, script);
+}
+
 bool run_page_script(const std::string& script) {
   auto* shell = platform::services().shell;
   if (!shell || !shell->has_main_window()) return false;
   auto address = shell->current_address();
   if (!address) return false;
   if (!app::is_portal_page(app::parse_address(*address))) return false;
-  auto posted = shell->evaluate_script(script);
+  auto posted = shell->evaluate_script(portal_guarded(script));
   if (!posted) {
     log::warn(log::kTarget, fmt::format("страница не выполнила команду: {}", posted.error()));
     return false;
@@ -190,16 +202,22 @@ std::optional<url::Url> current_page_address() {
   return app::parse_address(*address);
 }
 
+bool busy_meeting_shown() {
+  return app::page_busy.load() && app::is_meeting_page(current_page_address());
+}
+
 void navigate_main(const url::Url& address) {
   auto* shell = platform::services().shell;
   if (!shell || !shell->has_main_window()) return;
+  // A running meeting is never navigated away, whoever asks.
+  if (busy_meeting_shown()) return;
   (void)shell->navigate(address.href());
 }
 
 void open_in_page(const std::optional<url::Url>& target, const std::optional<std::string>& data,
                   const url::Url& fallback) {
   app::show_main_window();
-  if (app::page_busy.load() && app::is_meeting_page(current_page_address())) return;
+  if (busy_meeting_shown()) return;
   if (target && run_page_script(open_script(*target, data, fallback))) return;
   navigate_main(fallback);
 }

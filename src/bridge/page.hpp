@@ -41,8 +41,14 @@ std::string reply_script(const std::string& room_id, const std::string& text,
                          const std::optional<std::string>& thread_root_id,
                          std::string_view reply_failed_text, const url::Url& target);
 
+// The script wrapped so that it acts only in a portal document: https, one of
+// the portal hosts, no explicit port, as the page's own location says.
+std::string portal_guarded(std::string_view script);
 bool run_page_script(const std::string& script);
 std::optional<url::Url> current_page_address();
+// The main webview shows a meeting page that reports itself busy.
+bool busy_meeting_shown();
+// Loads the address in the main webview, unless a busy meeting is shown.
 void navigate_main(const url::Url& address);
 void open_in_page(const std::optional<url::Url>& target, const std::optional<std::string>& data,
                   const url::Url& fallback);

@@ -34,6 +34,22 @@ using CommandHandler =
     std::function<CommandReply(const std::string& window_label, const std::string& page_address,
                                const std::string& command, const std::string& args_json)>;
 
+// A request to open a new window, as the webview reports it.
+struct NewWindowRequest {
+  std::string address;
+  // The main frame's own document asked (not one of its frames).
+  bool top_page = true;
+  // The request came while the user's click or key press in the asking
+  // document was being handled.
+  bool user_gesture = false;
+};
+
+// Who started a top-level navigation that is being judged.
+enum class NavigationSource {
+  Page,    // the page, the user or the client's address loads
+  Client,  // the client's own document shown through navigate_to_string
+};
+
 struct MainWindowSpec {
   std::string label = "main";
   std::string start_address;
@@ -50,9 +66,9 @@ struct MainWindowSpec {
   // Called at the start of every page load.
   std::function<void()> on_load_started;
   // Top-level navigation: true allows it.
-  std::function<bool(const std::string& address)> on_navigation;
+  std::function<bool(const std::string& address, NavigationSource source)> on_navigation;
   // New-window request; no window is ever created.
-  std::function<void(const std::string& address)> on_new_window;
+  std::function<void(const NewWindowRequest& request)> on_new_window;
 };
 
 enum class WindowEvent { CloseRequested, FocusGained, FocusLost };
@@ -118,6 +134,17 @@ enum class PermissionDecision { Default, Allow };
 
 enum class DownloadState { InProgress = 0, Interrupted = 1, Completed = 2 };
 
+// Where a download that is starting comes from, as far as the webview knows.
+struct DownloadOrigin {
+  std::string address;      // what is downloaded
+  std::string referrer;     // the Referer of its request; empty when none was sent
+  std::string top_address;  // the document shown in the main frame
+  // The main frame's own load turned into this download.
+  bool top_document = false;
+  // It was started while the user's click or key press was handled.
+  bool user_gesture = false;
+};
+
 class Download {
  public:
   virtual ~Download() = default;
@@ -140,6 +167,12 @@ class WebviewControl {
   virtual Status reset_permission(PermissionKind kind, const std::string& origin,
                                   std::function<void(Status)> completion) = 0;
   virtual Status on_download_starting(std::function<void(std::shared_ptr<Download>)> handler) = 0;
+  // Asked before a download starts: false cancels it before anything is
+  // written. A webview that cannot tell where downloads come from never asks.
+  virtual Status on_download_requested(std::function<bool(const DownloadOrigin&)> handler) {
+    (void)handler;
+    return {};
+  }
   // Spell checking of editable fields in the client's language ("ru", "az", "en").
   virtual Status set_spell_checking_language(const std::string& code) = 0;
 };

@@ -88,10 +88,12 @@ Status create_main_window(const url::Url& start, bool hidden, app::ThemeChoice t
   spec.visible = !hidden;
   spec.document_start_script = lite_script(lite_graphics.load());
   spec.on_load_started = [] { app::page_busy = false; };
-  spec.on_navigation = [](const std::string& address) {
-    return bridge::navigation_decision(address);
+  spec.on_navigation = [](const std::string& address, platform::NavigationSource source) {
+    return bridge::navigation_decision(address, source);
   };
-  spec.on_new_window = [](const std::string& address) { bridge::handle_new_window(address); };
+  spec.on_new_window = [](const platform::NewWindowRequest& request) {
+    bridge::handle_new_window(request);
+  };
   if (auto created = services.shell->create_main_window(spec); !created) return created;
 
   // Everything after creation is best effort: each step logs its own failure.

@@ -1,10 +1,13 @@
 // Counting the downloads in progress, so that quitting and the self-update
 // know when files are still being transferred. The webview handles the
-// downloads itself; this only watches their states.
+// downloads itself; this watches their states, and refuses, before anything
+// is written, the downloads that a frame of another site starts by itself.
 #include "webview/downloads.hpp"
 
 #include <fmt/format.h>
 
+#include "app/launch.hpp"
+#include "bridge/page.hpp"
 #include "notify/delivery.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -62,11 +65,33 @@ void track_download(std::shared_ptr<platform::Download> download) {
   }
 }
 
+bool download_admitted(const platform::DownloadOrigin& origin) {
+  if (origin.top_document || origin.user_gesture) return true;
+  // The Referer is the asking document's (a page can shorten it to its
+  // origin or leave it out, never name another site).
+  const auto referrer = app::parse_address(origin.referrer);
+  const auto top = app::parse_address(origin.top_address);
+  if (!referrer || !top) return false;
+  const std::string from = referrer->origin();
+  return from != "null" && from == top->origin();
+}
+
+bool judge_download(const platform::DownloadOrigin& origin) {
+  if (download_admitted(origin)) return true;
+  log::warn(log::kTargetDownloads, fmt::format("скачивание без действия пользователя отклонено: {}",
+                                               bridge::valid_utf8(origin.address)));
+  return false;
+}
+
 void attach_download_tracking() {
   auto* webview = platform::services().webview;
   if (webview == nullptr) {
     log::warn(log::kTargetDownloads, "скачивания не считаются: элемент webview недоступен");
     return;
+  }
+  const Status judged = webview->on_download_requested(judge_download);
+  if (!judged.ok()) {
+    log::warn(log::kTargetDownloads, fmt::format("скачивания не проверяются: {}", judged.error()));
   }
   const Status attached = webview->on_download_starting(
       [](std::shared_ptr<platform::Download> download) { track_download(std::move(download)); });

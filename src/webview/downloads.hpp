@@ -13,6 +13,13 @@ namespace velmora::webview {
 
 inline std::atomic<std::uint32_t> active_downloads{0};
 
+// Whether a download may start: the main frame's own downloads, those of a
+// document of the shown page's origin, and any the user started with a click
+// or key press. A frame of another site saves nothing by itself.
+bool download_admitted(const platform::DownloadOrigin& origin);
+// download_admitted, with one Warn line for a refusal.
+bool judge_download(const platform::DownloadOrigin& origin);
+
 // Observes one download from its start.
 void track_download(std::shared_ptr<platform::Download> download);
 void attach_download_tracking();

@@ -63,12 +63,10 @@ class WebProfile(harness.E2ETestCase):
             with open(data, "w") as f:
                 f.write("not a directory")
 
-        def corrupt_cookie_database(data):
-            os.makedirs(data, mode=0o700)
-            with open(os.path.join(data, "cookies.sqlite"), "wb") as f:
-                f.write(b"\x00garbage that is no database" * 64)
+        def cookie_database_that_is_a_directory(data):
+            os.makedirs(os.path.join(data, "cookies.sqlite"), mode=0o700)
 
-        for spoil in (file_instead_of_directory, corrupt_cookie_database):
+        for spoil in (file_instead_of_directory, cookie_database_that_is_a_directory):
             with self.subTest(spoil.__name__):
                 profile = harness.Profile(os.path.join(self.workdir, spoil.__name__))
                 spoil(os.path.join(profile.data, IDENT))
@@ -87,21 +85,92 @@ class WebProfile(harness.E2ETestCase):
                 self.stop_client(client)
 
 
+    def test_damaged_cookie_database_is_moved_aside_and_a_new_one_kept(self):
+        data = os.path.join(self.profile.data, IDENT)
+        os.makedirs(data, mode=0o700)
+        damaged = b"\x00garbage that is no database" * 64
+        with open(os.path.join(data, "cookies.sqlite"), "wb") as f:
+            f.write(damaged)
+        since = self.portal.mark()
+        client = self.start_client()
+        self.wait_for_load(since=since, path="/dashboard", client=client)
+        lines = [l for l in self.profile.log_lines() if "база cookies повреждена" in l]
+        self.assertEqual(len(lines), 1, self.profile.log_lines())
+        aside = [n for n in os.listdir(data) if n.startswith("cookies.sqlite.damaged-")]
+        self.assertEqual(len(aside), 1, os.listdir(data))
+        self.assertRegex(aside[0], r"^cookies\.sqlite\.damaged-\d{8}-\d{6}$")
+        self.assertTrue(lines[0].endswith(
+            f"[velmora_desktop][WARN] база cookies повреждена, она отложена как "
+            f"{os.path.join(data, aside[0])}; начата новая"), lines[0])
+        with open(os.path.join(data, aside[0]), "rb") as f:
+            self.assertEqual(f.read(), damaged)
+        self.assertNotIn(PROFILE_WARN, "\n".join(self.profile.log_lines()))
+
+        # The next sign-in is kept on disk and survives a restart.
+        self.assertEqual(self.run_in_page("fetch('/__cookies').then(r => r.status)")["value"], 204)
+        self.stop_client(client)
+        since = self.portal.mark()
+        client = self.start_client("--hidden")
+        first = self.wait_for_request(portal_get("/dashboard"), since=since, client=client)
+        self.assertIn("vl_keep=kept", first["headers"].get("Cookie", ""))
+        self.assertEqual(len([l for l in self.profile.log_lines()
+                              if "база cookies повреждена" in l]), 1)
+
+
 class Passwords(harness.E2ETestCase):
     def open_page(self, address, client, match=None):
         since = self.portal.mark()
-        self.run_in_page(f"location.assign({json.dumps(address)}); true")
+        self.run_in_page(f"location.assign({json.dumps(address)}); true", match=match or "")
         return self.wait_for_load(since=since, href=address, client=client)
 
-    def submit(self, match, user="bob", password=PASSWORD):
+    def submit(self, match, user="bob", password=PASSWORD, typed=True):
+        """Fills the sign-in form and submits it: after the user's key press in the password
+        field (`typed`), or by script alone."""
         since = self.portal.mark()
-        js = ("document.getElementById('user').value = %s;"
-              "document.getElementById('pass').value = %s;"
-              "setTimeout(() => document.getElementById('signin').requestSubmit(), 50); true"
-              % (json.dumps(user), json.dumps(password)))
+        js = ("(function(){document.getElementById('user').value = %s;"
+              "var pass = document.getElementById('pass'); pass.value = %s;"
+              "var submit = function(){document.getElementById('signin').requestSubmit()};"
+              "if (%s) { pass.addEventListener('keydown', function(e){"
+              "  if (e.key === 'End') submit()}); pass.focus(); }"
+              "else setTimeout(submit, 50);"
+              "return true})()" % (json.dumps(user), json.dumps(password),
+                                   "true" if typed else "false"))
         self.run_in_page(js, match=match)
+        posted = lambda: [r for r in self.portal.requests()[since:]
+                          if r["method"] == "POST" and r["path"] == "/login"]
+        if typed:
+            # Pressed until the form is sent: a key that arrives while the window is still
+            # taking the focus is lost.
+            def pressed():
+                self.send_keys(self.main_window()["id"], "End")
+                try:
+                    return harness.wait_until(posted, 1.5, what="the sign-in's post")
+                except AssertionError:
+                    return None
+
+            return harness.wait_until(pressed, 20, interval=0.5, what="the typed sign-in")[0]
         return self.wait_for_request(lambda r: r["method"] == "POST" and r["path"] == "/login",
                                      since=since)
+
+    def choose_login(self, match, field="user"):
+        """Focuses a field of the page's sign-in form and picks the first saved login offered in
+        the client's menu."""
+        self.run_in_page(f"document.getElementById({json.dumps(field)}).focus(); true",
+                         match=match)
+        harness.wait_until(self.login_menu, 15, what="the menu of saved logins")
+        self.env.x(["xdotool", "key", "--delay", "100", "Down", "Return"], check=True)
+
+    def login_menu(self):
+        """The client's shown popup menus (override-redirect windows of the GTK menu type)."""
+        found = []
+        for wid in self.window_ids():
+            info = self.window_info(wid)
+            if not info or not info["viewable"]:
+                continue
+            res = self.env.x(["xprop", "-id", str(wid), "_NET_WM_WINDOW_TYPE"])
+            if "_NET_WM_WINDOW_TYPE_POPUP_MENU" in res.stdout:
+                found.append(info)
+        return found
 
     def answer(self, key, done, what):
         """Presses `key` until `done()` holds: the question appears once the secret store has
@@ -150,23 +219,44 @@ class Passwords(harness.E2ETestCase):
         self.answer("alt+n", lambda: keyring.search(origin="https://www.velmora.com", kind="never"),
                     "the site's 'never' mark")
         self.assertEqual(keyring.search(origin="https://www.velmora.com", kind="login"), [])
+
+        # A sign-in the page submits by script alone, without the user's input, is not offered
+        # for saving: the question about the user's own sign-in before it stays.
+        self.open_page("https://velcargo.az/login", client)
+        mark = self.portal.mark()
+        self.submit("velcargo.az/login", user="carol")
+        self.wait_for_load(path="/login", since=mark, client=client)  # the answer to the post
+        self.submit("velcargo.az/login", user="mallory", typed=False)
+        saved = self.answer("alt+s", lambda: keyring.search(origin="https://velcargo.az",
+                                                            kind="login"),
+                            "the typed credentials in the secret store")
+        self.assertEqual([i["username"] for i in saved], ["carol"])
         self.stop_client(client)
 
-        # Next start: the portal's sign-in form is filled in the top frame only; a frame of the
-        # same origin and a frame of a sign-in host stay empty.
+        # Next start: nothing is filled by itself, not even into an off-screen form placed
+        # before the real one. The user picks the saved login at the sign-in form: the visible
+        # form is filled, in the top frame only; the hidden form, a frame of the same origin
+        # and a frame of a sign-in host stay empty.
         frames = ["https://velmora.com/login?in=frame", "https://login.live.com/login?in=other"]
         query = urllib.parse.urlencode([("frame", f) for f in frames])
         since = self.portal.mark()
-        client = self.start_client(f"--open=/login?{query}")
+        client = self.start_client(f"--open=/login?hiddenform&{query}")
         self.wait_for_load(since=since, path="/login", client=client)
-        harness.wait_until(lambda: self.fields("/login?frame=") == ["bob", PASSWORD], 15,
-                           what="the saved credentials in the sign-in form")
+        self.wait_for_window()
+        hidden = ("[document.getElementById('huser').value,"
+                  "document.getElementById('hpass').value]")
+        self.run_in_page("document.getElementById('hpass').focus(); true", match="hiddenform")
+        self.choose_login("hiddenform")
+        harness.wait_until(lambda: self.fields("hiddenform") == ["bob", PASSWORD], 15,
+                           what="the chosen credentials in the sign-in form")
+        self.assertEqual(self.run_in_page(hidden, match="hiddenform")["value"], ["", ""])
         for match in ("in=frame", "in=other"):
             self.assertEqual(self.fields(match), ["", ""], match)
 
         # Another origin's page gets nothing, and a second sign-in there is not offered: the
-        # keys that would answer the question reach no question.
-        self.open_page("https://www.velmora.com/login", client)
+        # keys that would answer the question reach no question. (The page leaves, not one of
+        # its frames.)
+        self.open_page("https://www.velmora.com/login", client, match="hiddenform")
         time.sleep(2)  # the window in which a fill would have arrived
         self.assertEqual(self.fields("www.velmora.com/login"), ["", ""])
         self.submit("www.velmora.com/login", user="eve")

@@ -4,6 +4,7 @@ target and the window geometry remembered across a restart."""
 import glob
 import json
 import os
+import shutil
 import time
 import unittest
 
@@ -163,6 +164,26 @@ class Startup(harness.E2ETestCase):
                 if line.startswith("map ") and "override-redirect=0" in line]
         watcher.terminate()
         self.assertEqual(maps, [], "a window was shown before the start stopped")
+
+    def test_start_without_the_page_module_stops_with_the_fatal_message(self):
+        # Without its web-process module the client cannot tell a frame from the page: it does
+        # not start, and says what is missing.
+        alone = os.path.join(self.workdir, "bin")
+        os.makedirs(alone)
+        binary = os.path.join(alone, "velmora")
+        shutil.copy2(harness.client_binary(), binary)
+        since = self.portal.mark()
+        client = harness.Client(self.env, binary, self.profile, [], tag="client-alone")
+        self.clients.append(client)
+        code = client.wait_exit(30)
+        self.assertEqual(code, 1, client.output())
+        fatal = ("приложение не запустилось: модуль страницы не найден: libvelmora-webext.so "
+                 "(web-extensions/ beside the executable, ../lib/velmora/web-extensions from "
+                 "its folder)")
+        self.assertIn(fatal, client.output())
+        self.assertTrue(any(l.endswith(fatal) for l in self.profile.log_lines()),
+                        self.profile.log_lines())
+        self.assertEqual([r for r in self.portal.requests()[since:]], [])
 
     def test_first_start_registers_autostart_once(self):
         entry = os.path.join(self.profile.config, "autostart", f"{harness.IDENTIFIER}.desktop")

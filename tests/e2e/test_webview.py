@@ -347,6 +347,24 @@ class MediaPermissions(WebviewCase):
         self.assertEqual(dialogs, [], "the meeting page was asked")
         self.assertEqual(done["value"], {"tracks": ["audio:live"]}, done)
 
+    # A frame's call that fails before anyone is asked leaves nothing behind: the meeting's own
+    # call right after it is still granted silently, and not judged as the frame's.
+    def test_a_frames_failed_call_does_not_take_the_meetings_grant(self):
+        self.launch(audio=True)
+        since = self.portal.mark()
+        self.js("setTimeout(function(){location.assign('/meet/room-9?frame='+"
+                "encodeURIComponent('https://outside.example/embed'))},50),null")
+        self.wait_for_load(since=since, href="https://outside.example/embed", client=self.client)
+        failed = self.value("navigator.mediaDevices.getUserMedia({}).then("
+                            "function(){return 'granted'},function(e){return e.name})",
+                            "outside.example/embed")
+        self.assertEqual(failed, "TypeError")
+        cid, since, dialogs, done = self.ask_media("/meet/room-9")
+        if dialogs:
+            self.send_keys(dialogs[0]["id"], "Escape")
+        self.assertEqual(dialogs, [], "the meeting page was asked")
+        self.assertEqual(done["value"], {"tracks": ["audio:live"]}, done)
+
     # A grant is for the request that got it: a later page of the same origin, reached by the
     # page's own navigation, is asked again.
     def test_a_meeting_grant_does_not_carry_over_to_other_pages(self):

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "app/lifecycle.hpp"
+#include "bridge/page.hpp"
 #include "notify/badge.hpp"
 #include "tray/strings.hpp"
 #include "tray/tray.hpp"
@@ -101,7 +102,16 @@ Status FakeShell::navigate(const std::string& a) {
 }
 Status FakeShell::evaluate_script(const std::string& script) {
   if (eval_error) return fail(*eval_error);
-  scripts.push_back(script);
+  // Every script posted must check in the page that it runs in a portal
+  // document; `scripts` holds what runs inside that check, and a script
+  // without it is recorded marked, so that no expectation matches it.
+  const std::string empty = bridge::portal_guarded("");
+  const std::string head = empty.substr(0, empty.size() - 2), tail = "\n}";
+  if (script.size() >= empty.size() && script.starts_with(head) && script.ends_with(tail)) {
+    scripts.push_back(script.substr(head.size(), script.size() - head.size() - tail.size()));
+  } else {
+    scripts.push_back("UNGUARDED:" + script);
+  }
   return {};
 }
 Status FakeShell::post(std::function<void()> job) {

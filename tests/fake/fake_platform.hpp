@@ -35,6 +35,7 @@ struct FakeShell : Shell {
   std::optional<std::string> address;  // nullopt: the address cannot be read
   std::optional<std::string> eval_error;
   std::vector<std::string> calls;  // "show", "hide", "navigate <url>", ...
+  // Scripts evaluated, without the portal check each one is wrapped in.
   std::vector<std::string> scripts;
   std::vector<std::string> navigations;
   std::optional<Theme> theme;
@@ -124,6 +125,11 @@ struct FakeWebview : WebviewControl {
   Status reset_permission(PermissionKind kind, const std::string& origin,
                           std::function<void(Status)> completion) override;
   Status on_download_starting(std::function<void(std::shared_ptr<Download>)> h) override;
+  std::function<bool(const DownloadOrigin&)> download_requested;
+  Status on_download_requested(std::function<bool(const DownloadOrigin&)> h) override {
+    download_requested = std::move(h);
+    return {};
+  }
   std::vector<std::string> spell_languages;  // every language set, in order
   Status set_spell_checking_language(const std::string& code) override {
     spell_languages.push_back(code);

@@ -18,6 +18,7 @@ Test-only paths besides the fixture pages:
   /__framed?src=ADDRESS       a fixture page that embeds ADDRESS in an iframe (id "frame")
   any fixture page ?frame=ADDRESS   the same iframe inside that page (e.g. a meeting page), which
                               may ask for the camera and microphone
+  /login?hiddenform           the sign-in page with an off-screen sign-in form before its own
 
 Control requests are JSON objects, one per line, each answered by one JSON line:
   {"op": "ping"}
@@ -240,6 +241,11 @@ SIGNIN_FORM = """<form id="signin" method="post" action="/login">
 <input id="user" name="user" autocomplete="username">
 <input id="pass" name="pass" type="password" autocomplete="current-password">
 <button id="submit">Sign in</button></form>"""
+
+
+HIDDEN_FORM = """<form id="harvest" style="position:absolute;left:-9999px;top:0">
+<input id="huser" name="u" autocomplete="username">
+<input id="hpass" name="p" type="password" autocomplete="current-password"></form>"""
 
 
 BENCH_PAINT_SCRIPT = """<script>
@@ -475,6 +481,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 for f in query.get("frame", []))
             page = fixture_page(host_name, path).replace(
                 '<div class="app-orbs">', SIGNIN_FORM + frames + '\n<div class="app-orbs">', 1)
+            if "hiddenform" in query:
+                # A second sign-in form before the real one, off the screen (a harvesting page).
+                page = page.replace('<h1 id="heading">', HIDDEN_FORM + '<h1 id="heading">', 1)
             self.send_body(200, "text/html; charset=utf-8", page.encode("utf-8"),
                            {"Cache-Control": "no-store"})
         elif path == "/__framed":

@@ -217,3 +217,56 @@ TEST(DownloadTracking, FinishedDownloadIsAnnouncedOnlyWhileTheWindowIsNotShown) 
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The page's own downloads go ahead; a frame of another site saves a file only
+// after the user's click or key press in it.
+TEST(DownloadOrigin, WhoMayStartADownload) {
+  struct Case {
+    std::string referrer;
+    bool top_document, user_gesture, admitted;
+  };
+  const std::string top = "https://velmora.com/dashboard";
+  const Case cases[] = {
+      {"", true, false, true},                                 // the page became the file
+      {"https://outside.example/embed", false, true, true},    // the user clicked in a frame
+      {"https://velmora.com/dashboard", false, false, true},   // the page's <a download>
+      {"https://velmora.com/", false, false, true},            // ... with an origin referrer
+      {"https://outside.example/embed", false, false, false},  // a frame of another site
+      {"https://www.velmora.com/chat", false, false, false},   // another origin of the portal
+      {"https://velmora.com:8443/chat", false, false, false},  // another port
+      {"http://velmora.com/chat", false, false, false},        // another scheme
+      {"", false, false, false},                               // no referrer sent
+      {"data:text/html,x", false, false, false},               // an opaque origin
+      {"not an address", false, false, false},
+  };
+  for (const auto& c : cases) {
+    fake::FakePlatform fake;
+    webview::attach_download_tracking();
+    ASSERT_TRUE(fake.webview.download_requested);
+    platform::DownloadOrigin origin{"https://velmora.com/files/report.pdf", c.referrer, top,
+                                    c.top_document, c.user_gesture};
+    EXPECT_EQ(webview::download_admitted(origin), c.admitted) << c.referrer;
+    EXPECT_EQ(fake.webview.download_requested(origin), c.admitted) << c.referrer;
+    std::vector<std::string> warned;
+    for (const auto& r : fake.logs->records) {
+      EXPECT_EQ(r.level, log::Level::Warn);
+      EXPECT_EQ(r.target, "velmora_desktop::downloads");
+      warned.push_back(r.message);
+    }
+    EXPECT_EQ(warned,
+              c.admitted
+                  ? std::vector<std::string>{}
+                  : std::vector<std::string>{"скачивание без действия пользователя отклонено: "
+                                             "https://velmora.com/files/report.pdf"})
+        << c.referrer;
+  }
+  // An opaque top document admits no referrer either.
+  EXPECT_FALSE(webview::download_admitted(
+      {"blob:null/1", "data:text/html,x", "data:text/html,x", false, false}));
+}
+
+}  // namespace
+}  // namespace velmora

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "app/lifecycle.hpp"
 #include "bridge/page.hpp"
 #include "fake/fake_platform.hpp"
 #include "platform/clock.hpp"
@@ -9,6 +12,20 @@
 
 namespace velmora::bridge {
 namespace {
+
+using platform::NavigationSource;
+
+bool page_navigation(const std::string& address) {
+  return navigation_decision(address, NavigationSource::Page);
+}
+bool client_navigation(const std::string& address) {
+  return navigation_decision(address, NavigationSource::Client);
+}
+
+// A new-window request of the page itself, made by script.
+void page_window(const std::string& address) {
+  handle_new_window({.address = address, .top_page = true, .user_gesture = false});
+}
 
 std::vector<std::string> warn_messages(const fake::LogCapture& logs) {
   std::vector<std::string> out;
@@ -50,7 +67,7 @@ TEST(NavigationDecision, PolicyTable) {
   };
   for (const auto& c : cases) {
     fake::FakePlatform fake;
-    EXPECT_EQ(navigation_decision(c.address), c.allowed) << c.address;
+    EXPECT_EQ(page_navigation(c.address), c.allowed) << c.address;
     EXPECT_EQ(fake.opener.opened, c.opened) << c.address;
     EXPECT_EQ(warn_messages(*fake.logs), c.warnings) << c.address;
   }
@@ -59,11 +76,11 @@ TEST(NavigationDecision, PolicyTable) {
 TEST(NavigationDecision, DataPermitAdmitsOneNavigation) {
   fake::FakePlatform fake;
   webview::data_url_permit = unix_millis() + 3000;
-  EXPECT_TRUE(navigation_decision("data:text/html;charset=utf-8,offline"));
+  EXPECT_TRUE(client_navigation("data:text/html;charset=utf-8,offline"));
   EXPECT_EQ(webview::data_url_permit, 0u);
   EXPECT_TRUE(fake.logs->records.empty());
   // A second data navigation in the same window of time is refused and logged.
-  EXPECT_FALSE(navigation_decision("data:text/html;charset=utf-8,offline"));
+  EXPECT_FALSE(client_navigation("data:text/html;charset=utf-8,offline"));
   EXPECT_EQ(warn_messages(*fake.logs),
             std::vector<std::string>{"не открыта ссылка со схемой «data»"});
   EXPECT_TRUE(fake.opener.opened.empty());
@@ -73,7 +90,7 @@ TEST(NavigationDecision, ExpiredOrZeroPermitIsRefusedAndConsumed) {
   for (std::uint64_t permit : {std::uint64_t{0}, unix_millis() - 1000, std::uint64_t{1}}) {
     fake::FakePlatform fake;
     webview::data_url_permit = permit;
-    EXPECT_FALSE(navigation_decision("data:text/html,x")) << permit;
+    EXPECT_FALSE(client_navigation("data:text/html,x")) << permit;
     EXPECT_EQ(webview::data_url_permit, 0u);
     EXPECT_EQ(fake.logs->records.size(), 1u);
   }
@@ -83,10 +100,25 @@ TEST(NavigationDecision, OtherNavigationsLeaveThePermitArmed) {
   fake::FakePlatform fake;
   const auto deadline = unix_millis() + 3000;
   webview::data_url_permit = deadline;
-  EXPECT_TRUE(navigation_decision("https://velmora.com/"));
-  EXPECT_TRUE(navigation_decision("about:blank"));
-  EXPECT_FALSE(navigation_decision("mailto:a@b.example"));
+  EXPECT_TRUE(page_navigation("https://velmora.com/"));
+  EXPECT_TRUE(page_navigation("about:blank"));
+  EXPECT_FALSE(page_navigation("mailto:a@b.example"));
   EXPECT_EQ(webview::data_url_permit, deadline);
+}
+
+// The permit is the client's: a page's own data: navigation inside the window
+// of time is refused with its Warn line and leaves the permit to the screen.
+TEST(NavigationDecision, PagesDataNavigationNeitherUsesNorGetsThePermit) {
+  fake::FakePlatform fake;
+  const auto deadline = unix_millis() + 3000;
+  webview::data_url_permit = deadline;
+  EXPECT_FALSE(page_navigation("data:text/html;charset=utf-8;base64,PHA+"));
+  EXPECT_EQ(warn_messages(*fake.logs),
+            std::vector<std::string>{"не открыта ссылка со схемой «data»"});
+  EXPECT_EQ(webview::data_url_permit, deadline);
+  EXPECT_TRUE(client_navigation("data:text/html;charset=utf-8;base64,PHA+"));
+  EXPECT_EQ(webview::data_url_permit, 0u);
+  EXPECT_TRUE(fake.opener.opened.empty());
 }
 
 TEST(OpenExternal, HandsOnlyFourSchemesToTheDesktop) {
@@ -196,7 +228,7 @@ TEST(HandleNewWindow, CarriesOutTheRoute) {
   {
     fake::FakePlatform fake;
     fake.open_window("https://velmora.com/dashboard");
-    handle_new_window("https://velmora.com/tasks/42?x=1");
+    page_window("https://velmora.com/tasks/42?x=1");
     ASSERT_EQ(fake.shell.scripts.size(), 1u);
     EXPECT_NE(
         fake.shell.scripts[0].find(
@@ -210,7 +242,7 @@ TEST(HandleNewWindow, CarriesOutTheRoute) {
         "https://login.live.com/", "https://velmora.com:8443/tasks"}) {
     fake::FakePlatform fake;
     fake.open_window("https://velmora.com/dashboard");
-    handle_new_window(address);
+    page_window(address);
     EXPECT_EQ(fake.shell.navigations, std::vector<std::string>{address});
     EXPECT_TRUE(fake.shell.scripts.empty());
     EXPECT_TRUE(fake.opener.opened.empty());
@@ -218,9 +250,9 @@ TEST(HandleNewWindow, CarriesOutTheRoute) {
   {
     fake::FakePlatform fake;
     fake.open_window("https://velmora.com/dashboard");
-    handle_new_window("https://example.com/");
-    handle_new_window("tel:+1");
-    handle_new_window("custom-app:open");
+    page_window("https://example.com/");
+    page_window("tel:+1");
+    page_window("custom-app:open");
     EXPECT_EQ(fake.opener.opened, (std::vector<std::string>{"https://example.com/", "tel:+1"}));
     EXPECT_EQ(warn_messages(*fake.logs),
               std::vector<std::string>{"не открыта ссылка со схемой «custom-app»"});
@@ -232,9 +264,105 @@ TEST(HandleNewWindow, CarriesOutTheRoute) {
 TEST(HandleNewWindow, InPageRouteOnOfflineScreenNavigates) {
   fake::FakePlatform fake;
   fake.open_window("data:text/html,offline");
-  handle_new_window("https://velmora.com/tasks/42");
+  page_window("https://velmora.com/tasks/42");
   EXPECT_TRUE(fake.shell.scripts.empty());
   EXPECT_EQ(fake.shell.navigations, std::vector<std::string>{"https://velmora.com/tasks/42"});
+}
+
+// A frame's request counts only with the user's input in it; the page itself
+// keeps its script-started requests.
+TEST(HandleNewWindow, FramesNeedTheUsersInput) {
+  struct Case {
+    bool top_page, user_gesture, admitted;
+  };
+  const Case cases[] = {
+      {true, false, true},
+      {true, true, true},
+      {false, true, true},
+      {false, false, false},
+  };
+  const std::string addresses[] = {"https://velmora.com/tasks/42", "https://velmora.com:8443/chat",
+                                   "https://example.com/", "mailto:a@b.c"};
+  for (const auto& c : cases) {
+    fake::FakePlatform fake;
+    fake.open_window("https://velmora.com/dashboard");
+    for (const auto& address : addresses) {
+      handle_new_window(
+          {.address = address, .top_page = c.top_page, .user_gesture = c.user_gesture});
+    }
+    SCOPED_TRACE(::testing::Message() << c.top_page << c.user_gesture);
+    EXPECT_EQ(new_window_admitted(
+                  {.address = "", .top_page = c.top_page, .user_gesture = c.user_gesture}),
+              c.admitted);
+    if (c.admitted) {
+      EXPECT_EQ(fake.shell.scripts.size(), 1u);
+      EXPECT_EQ(fake.shell.navigations, std::vector<std::string>{"https://velmora.com:8443/chat"});
+      EXPECT_EQ(fake.opener.opened,
+                (std::vector<std::string>{"https://example.com/", "mailto:a@b.c"}));
+      EXPECT_TRUE(fake.logs->records.empty());
+    } else {
+      EXPECT_TRUE(fake.shell.scripts.empty());
+      EXPECT_TRUE(fake.shell.navigations.empty());
+      EXPECT_TRUE(fake.opener.opened.empty());
+      std::vector<std::string> warned;
+      for (const auto& address : addresses) {
+        warned.push_back("окно из фрейма без действия пользователя не открыто: " + address);
+      }
+      EXPECT_EQ(warn_messages(*fake.logs), warned);
+      EXPECT_FALSE(std::count(fake.shell.calls.begin(), fake.shell.calls.end(), "show"));
+    }
+  }
+}
+
+// No route replaces a meeting that reports itself busy; the desktop still
+// gets what is its own.
+TEST(HandleNewWindow, BusyMeetingIsNeverReplaced) {
+  for (bool busy : {true, false}) {
+    fake::FakePlatform fake;
+    fake.open_window("https://velmora.com/meet/room-7");
+    app::page_busy = busy;
+    page_window("https://velmora.com/tasks/42");
+    page_window("https://velmora.com:8443/chat");
+    page_window("https://login.live.com/");
+    page_window("https://velmora.com/files/report.pdf");
+    page_window("https://example.com/");
+    app::page_busy = false;
+    EXPECT_EQ(fake.opener.opened, std::vector<std::string>{"https://example.com/"}) << busy;
+    if (busy) {
+      EXPECT_TRUE(fake.shell.scripts.empty());
+      EXPECT_TRUE(fake.shell.navigations.empty());
+    } else {
+      EXPECT_EQ(fake.shell.scripts.size(), 1u);
+      EXPECT_EQ(
+          fake.shell.navigations,
+          (std::vector<std::string>{"https://velmora.com:8443/chat", "https://login.live.com/",
+                                    "https://velmora.com/files/report.pdf"}));
+    }
+  }
+}
+
+TEST(OpenExternal, MailAddressesLoseTheirAttachments) {
+  struct Case {
+    std::string address, opened;
+  };
+  const Case cases[] = {
+      {"mailto:a@b.c?subject=Hi&attach=/etc/passwd", "mailto:a@b.c?subject=Hi"},
+      {"mailto:a@b.c?attachment=file:///home/u/.ssh/id_rsa&body=x", "mailto:a@b.c?body=x"},
+      {"mailto:a@b.c?ATTACH=%2Fetc%2Fshadow", "mailto:a@b.c"},
+      {"mailto:a@b.c?%61ttach=/x&cc=d@e.f", "mailto:a@b.c?cc=d@e.f"},
+      {"mailto:a@b.c?attachments=/x&Attachment=/y&subject=s#frag", "mailto:a@b.c?subject=s#frag"},
+      {"mailto:a@b.c?attach", "mailto:a@b.c"},
+      {"mailto:a@b.c?subject=attach%3D/x", "mailto:a@b.c?subject=attach%3D/x"},
+      {"mailto:a@b.c?body=1&&cc=x", "mailto:a@b.c?body=1&cc=x"},
+      {"mailto:a@b.c", "mailto:a@b.c"},
+      {"mailto:a@b.c?", "mailto:a@b.c"},
+      {"https://example.com/?attach=/etc/passwd", "https://example.com/?attach=/etc/passwd"},
+  };
+  for (const auto& c : cases) {
+    fake::FakePlatform fake;
+    open_external(c.address);
+    EXPECT_EQ(fake.opener.opened, std::vector<std::string>{c.opened}) << c.address;
+  }
 }
 
 }  // namespace

@@ -154,6 +154,22 @@ TEST(RunPageScript, EvaluatesOnlyOnPortalPages) {
   }
 }
 
+// The document may change between reading the address and the evaluation:
+// the page's own location decides once more, inside the page.
+TEST(RunPageScript, ScriptChecksInThePageThatItRunsInAPortalDocument) {
+  EXPECT_EQ(portal_guarded("go()"),
+            "if(location.protocol===\"https:\"&&location.port===\"\"&&("
+            "location.hostname===\"velmora.com\"||location.hostname===\"www.velmora.com\"||"
+            "location.hostname===\"velcargo.az\"||location.hostname===\"www.velcargo.az\"))"
+            "{go()\n}");
+  fake::FakePlatform fake;
+  fake.open_window("https://velmora.com/");
+  EXPECT_TRUE(run_page_script("go() // a comment ends at the line's end"));
+  // The fake takes the check off again: what is left ran inside it.
+  EXPECT_EQ(fake.shell.scripts,
+            std::vector<std::string>{"go() // a comment ends at the line's end"});
+}
+
 TEST(RunPageScript, NoWindowMeansFalse) {
   fake::FakePlatform fake;
   fake.shell.address = "https://velmora.com/";

@@ -49,9 +49,29 @@ struct BackendState {
   std::string web_extension_dir;
   // The web process of the view has ended and no page has committed since.
   bool page_process_down = false;
-  // Documents that announced a camera or microphone request since WebKit last
-  // asked for one (sent by the web-process extension), oldest first.
-  std::vector<std::string> media_requesters;
+  // Camera and microphone calls of the page's documents that are still
+  // running, oldest first, as the web-process extension announced them: the
+  // call's id and the address of the document that made it. WebKit asks for
+  // its requests one at a time in the order they were made; a call that
+  // settled without asking is taken out when it settles.
+  struct MediaRequester {
+    std::string id;
+    std::string address;
+  };
+  std::vector<MediaRequester> media_requesters;
+  // Addresses the main frame's own document passed to window.open, not yet
+  // seen as a new-window request (sent by the web-process extension).
+  std::vector<std::string> top_page_opens;
+  // Loads started while the user's input was handled, and loads of the main
+  // frame's own document, recently: a download of one of these addresses
+  // comes from the user or from the page itself.
+  struct RecentLoad {
+    std::string address;
+    gint64 at = 0;  // g_get_monotonic_time
+  };
+  std::vector<RecentLoad> user_loads;
+  std::vector<RecentLoad> top_document_loads;
+  std::function<bool(const platform::DownloadOrigin&)> download_requested;
   // When the page was last loaded again after its process ended
   // (g_get_monotonic_time), 0 for never.
   gint64 last_recovery = 0;
@@ -96,6 +116,10 @@ void set_spell_checking_language(WebKitWebContext* context, std::string_view cod
 void start_spell_checking();
 // Wires the webview's load, permission and download signals (webview_control.cpp).
 void connect_webview_signals(WebKitWebView* view);
+// Remembers a load the user's input started, and a main-frame document load,
+// for the downloads they may turn into (webview_control.cpp).
+void note_user_navigation(const std::string& address);
+void note_top_document_load(const std::string& address);
 // Prefix of the client's own data: documents (shell.cpp).
 std::string own_document_prefix();
 // Loads an address from the main loop, after the current handler (shell.cpp).

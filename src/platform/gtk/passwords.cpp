@@ -2,22 +2,29 @@
 // kept in the desktop's secret store (Secret Service API).
 //
 // A script in a world of its own, in the top frame of the allowed https pages
-// only, reports submitted sign-in forms and asks for saved credentials to fill
-// in. Page scripts and frames never see that world or its message handler;
-// the origin it reports is checked again here before anything is stored or
-// handed out. Passwords live only in the secret store and, briefly, in memory.
+// only, reports sign-in forms submitted after the user typed in them, and
+// tells the client when the user focuses a field of a visible sign-in form.
+// The client then offers the origin's saved logins in a menu of its own; only
+// the user's choice there fills the form, and only that visible form. Page
+// scripts and frames never see that world or its message handler; the origin
+// it reports is checked again here before anything is stored or handed out.
+// Nothing asks the secret store to unlock itself until the user chose to fill
+// or to save. Passwords live only in the secret store and, briefly, in memory.
 #include "webview/passwords.hpp"
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/gtk/internal.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "platform/url/url.hpp"
 #include "tray/desktop_strings.hpp"
 #include "velmora/config.hpp"
 
@@ -47,28 +54,63 @@ constexpr char kPageScript[] = R"JS((() => {
     }
     return null;
   };
+  if (origin === "null") return;  // a sandboxed document: no origin to save for
+  // Forms the user has typed in (only the user's own input events count).
+  const typed = new WeakSet();
+  const noteInput = (event) => {
+    if (!event.isTrusted || !(event.target instanceof Element)) return;
+    const form = event.target.closest("form");
+    if (form) typed.add(form);
+  };
+  document.addEventListener("input", noteInput, true);
+  document.addEventListener("keydown", noteInput, true);
   document.addEventListener("submit", (event) => {
     const fields = fieldsOf(event.target);
-    if (!fields || !fields.password.value) return;
+    if (!fields || !fields.password.value || !typed.has(event.target)) return;
+    typed.delete(event.target);
     handler.postMessage({ op: "submit", origin,
                           username: fields.user ? fields.user.value : "",
                           password: fields.password.value });
+  }, true);
+  // Shown to the user: rendered, not hidden, and inside the viewport.
+  const visible = (input) => {
+    if (!input || !input.isConnected || input.getClientRects().length === 0) return false;
+    const style = getComputedStyle(input);
+    if (style.visibility !== "visible" || Number(style.opacity) === 0) return false;
+    const r = input.getBoundingClientRect();
+    return r.width >= 4 && r.height >= 4 && r.bottom > 0 && r.right > 0 &&
+           r.top < innerHeight && r.left < innerWidth;
+  };
+  const usable = (form) => {
+    const fields = fieldsOf(form);
+    if (!fields || !visible(fields.password) || (fields.user && !visible(fields.user))) return null;
+    return fields;
+  };
+  let offered = null;
+  document.addEventListener("focusin", (event) => {
+    const input = event.target;
+    if (!(input instanceof HTMLInputElement) || !input.form) return;
+    const fields = usable(input.form);
+    if (!fields || (input !== fields.password && input !== fields.user)) return;
+    offered = input.form;
+    const r = input.getBoundingClientRect();
+    handler.postMessage({ op: "offer", origin, x: r.left, y: r.top, width: r.width,
+                          height: r.height }).catch(() => {});
   }, true);
   const fill = (input, value) => {
     input.value = value;
     input.dispatchEvent(new Event("input", { bubbles: true }));
     input.dispatchEvent(new Event("change", { bubbles: true }));
   };
-  handler.postMessage({ op: "query", origin }).then((saved) => {
-    if (!saved) return;
-    for (const form of document.forms) {
-      const fields = fieldsOf(form);
-      if (!fields) continue;
-      if (fields.user && !fields.user.value) fill(fields.user, saved.username);
-      if (!fields.password.value) fill(fields.password, saved.password);
-      return;
-    }
-  }, () => {});
+  // Called by the client (in this world only) with the login the user chose.
+  window.__vlFillLogin = (username, password) => {
+    const fields = offered && usable(offered);
+    offered = null;
+    if (!fields) return false;
+    if (fields.user) fill(fields.user, username);
+    fill(fields.password, password);
+    return true;
+  };
 })();)JS";
 
 const SecretSchema* schema() {
@@ -106,6 +148,7 @@ struct Credentials {
 
 struct PasswordState {
   GtkWidget* bar = nullptr;
+  GtkWidget* menu = nullptr;             // the saved logins offered at a focused field
   std::unique_ptr<Credentials> pending;  // what the shown question would save
 };
 
@@ -129,6 +172,28 @@ std::string property(JSCValue* object, const char* name) {
   return out;
 }
 
+// "https://host[:port]" of an address, as the page's location.origin gives it.
+std::string origin_of(const char* address) {
+  auto parsed = url::Url::parse(address ? address : "");
+  return parsed ? parsed->origin() : std::string();
+}
+
+// A JSON string literal of a text (the script's arguments).
+std::string js_literal(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      out += fmt::format("\\u{:04x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
 void warn(std::string_view what, const GError* error) {
   log::warn(log::kTarget, fmt::format("{}: {}", what, error ? error->message : "unknown error"));
 }
@@ -140,14 +205,21 @@ struct Search {
   gpointer data;
 };
 
-void search_origin(const std::string& origin, SearchDone done, gpointer data) {
+// Without `unlock`, a locked keyring is left locked: its items come without
+// their secrets. Only the user's own choice (fill, save) unlocks it.
+void search_origin(const std::string& origin, const std::string* username, bool unlock,
+                   SearchDone done, gpointer data) {
   GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
   g_hash_table_insert(attributes, const_cast<char*>("origin"), const_cast<char*>(origin.c_str()));
+  if (username) {
+    g_hash_table_insert(attributes, const_cast<char*>("username"),
+                        const_cast<char*>(username->c_str()));
+    g_hash_table_insert(attributes, const_cast<char*>("kind"), const_cast<char*>(kKindLogin));
+  }
+  int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS;
+  if (unlock) flags |= SECRET_SEARCH_UNLOCK;
   secret_service_search(
-      nullptr, schema(), attributes,
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
-                                     SECRET_SEARCH_LOAD_SECRETS),
-      nullptr,
+      nullptr, schema(), attributes, static_cast<SecretSearchFlags>(flags), nullptr,
       [](GObject*, GAsyncResult* result, gpointer raw) {
         std::unique_ptr<Search> search(static_cast<Search*>(raw));
         GError* error = nullptr;
@@ -258,7 +330,7 @@ void ask(std::unique_ptr<Credentials> what) {
 void on_submitted(std::unique_ptr<Credentials> what) {
   auto* raw = what.release();
   search_origin(
-      raw->origin,
+      raw->origin, nullptr, false,
       [](GList* items, gpointer data) {
         std::unique_ptr<Credentials> what(static_cast<Credentials*>(data));
         for (GList* it = items; it; it = it->next) {
@@ -277,32 +349,96 @@ void on_submitted(std::unique_ptr<Credentials> what) {
       raw);
 }
 
-struct Query {
-  JSCContext* context;
-  WebKitScriptMessageReply* reply;
+// The login the user chose from the offer: its password is read (unlocking
+// the keyring if need be: the user asked for it) and handed to the form the
+// offer was made for, in the password world only.
+struct Choice {
+  std::string origin;
+  std::string username;
 };
 
-void answer_query(GList* items, gpointer data) {
-  std::unique_ptr<Query> query(static_cast<Query*>(data));
-  JSCValue* answer = nullptr;
-  for (GList* it = items; it && !answer; it = it->next) {
+void fill_chosen(GList* items, gpointer data) {
+  std::unique_ptr<Choice> choice(static_cast<Choice*>(data));
+  auto& s = state();
+  for (GList* it = items; it; it = it->next) {
+    auto* item = SECRET_ITEM(it->data);
+    if (attribute(item, "kind") != kKindLogin || attribute(item, "username") != choice->username) {
+      continue;
+    }
+    std::string password = secret_text(item);
+    if (password.empty() || !s.view) return;
+    const char* current = webkit_web_view_get_uri(s.view);
+    if (!current || !webview::is_password_origin(origin_of(current)) ||
+        origin_of(current) != choice->origin) {
+      wipe(password);
+      return;
+    }
+    std::string script = fmt::format("window.__vlFillLogin&&window.__vlFillLogin({},{})",
+                                     js_literal(choice->username), js_literal(password));
+    webkit_web_view_evaluate_javascript(s.view, script.c_str(), static_cast<gssize>(script.size()),
+                                        kWorld, nullptr, nullptr, nullptr, nullptr);
+    wipe(script);
+    wipe(password);
+    return;
+  }
+}
+
+void on_chosen(GtkMenuItem* item, gpointer) {
+  const char* origin = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "origin"));
+  const char* username = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "username"));
+  if (!origin || !username) return;
+  auto* choice = new Choice{origin, username};
+  search_origin(choice->origin, &choice->username, true, fill_chosen, choice);
+}
+
+struct Offer {
+  std::string origin;
+  GdkRectangle at{};
+};
+
+// The saved logins of the origin, by user name only (no secret is read), in
+// a menu at the focused field.
+void show_offer(GList* items, gpointer data) {
+  std::unique_ptr<Offer> offer(static_cast<Offer*>(data));
+  auto& s = state();
+  if (!s.view || !gtk_widget_get_window(GTK_WIDGET(s.view))) return;
+  std::vector<std::string> names;
+  for (GList* it = items; it; it = it->next) {
     auto* item = SECRET_ITEM(it->data);
     if (attribute(item, "kind") != kKindLogin) continue;
-    std::string password = secret_text(item);
-    answer = jsc_value_new_object(query->context, nullptr, nullptr);
-    JSCValue* user = jsc_value_new_string(query->context, attribute(item, "username").c_str());
-    JSCValue* secret = jsc_value_new_string(query->context, password.c_str());
-    jsc_value_object_set_property(answer, "username", user);
-    jsc_value_object_set_property(answer, "password", secret);
-    g_object_unref(user);
-    g_object_unref(secret);
-    wipe(password);
+    std::string name = attribute(item, "username");
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
-  if (!answer) answer = jsc_value_new_null(query->context);
-  webkit_script_message_reply_return_value(query->reply, answer);
-  g_object_unref(answer);
-  webkit_script_message_reply_unref(query->reply);
-  g_object_unref(query->context);
+  if (names.empty()) return;
+  auto& p = passwords();
+  if (p.menu) gtk_widget_destroy(p.menu);
+  GtkWidget* menu = gtk_menu_new();
+  gtk_widget_set_name(menu, "velmora-saved-logins");
+  for (const auto& name : names) {
+    GtkWidget* entry = gtk_menu_item_new_with_label(name.empty() ? "—" : name.c_str());
+    g_object_set_data_full(G_OBJECT(entry), "origin", g_strdup(offer->origin.c_str()), g_free);
+    g_object_set_data_full(G_OBJECT(entry), "username", g_strdup(name.c_str()), g_free);
+    g_signal_connect(entry, "activate", G_CALLBACK(on_chosen), nullptr);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+  }
+  gtk_widget_show_all(menu);
+  gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(s.view), nullptr);
+  // Typing goes on in the page once the menu is closed, chosen from or not.
+  g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell*, gpointer) {
+                     if (state().view) gtk_widget_grab_focus(GTK_WIDGET(state().view));
+                   }),
+                   nullptr);
+  p.menu = menu;
+  gtk_menu_popup_at_rect(GTK_MENU(menu), gtk_widget_get_window(GTK_WIDGET(s.view)), &offer->at,
+                         GDK_GRAVITY_SOUTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+}
+
+int number(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  double out = value && jsc_value_is_number(value) ? jsc_value_to_double(value) : 0;
+  if (value) g_object_unref(value);
+  if (!(out > -100000 && out < 100000)) return 0;
+  return static_cast<int>(out);
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -324,12 +460,16 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     on_submitted(std::move(what));
     return FALSE;
   }
-  if (op == "query") {
-    auto* query = new Query{JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
-                            webkit_script_message_reply_ref(reply)};
-    search_origin(origin, answer_query, query);
-    return TRUE;
+  if (op == "offer") {
+    // The page's own coordinates, in the view: the menu opens below the field.
+    auto* offer =
+        new Offer{origin,
+                  {number(message, "x"), number(message, "y"),
+                   std::max(1, number(message, "width")), std::max(1, number(message, "height"))}};
+    search_origin(origin, nullptr, false, show_offer, offer);
+    return FALSE;
   }
+  (void)reply;
   return FALSE;
 }
 

@@ -50,8 +50,37 @@ Status private_directory(const fs::path& dir) {
   return {};
 }
 
+// Moves a damaged cookie database aside, with the date and time in its name
+// (and SQLite's journal files of it along with it), so that a fresh one is
+// started and nothing of the old one is lost.
+Status move_aside(const fs::path& file) {
+  GDateTime* now = g_date_time_new_now_local();
+  gchar* stamp = g_date_time_format(now, "%Y%m%d-%H%M%S");
+  std::string base = file.string() + ".damaged-" + (stamp ? stamp : "unknown");
+  g_free(stamp);
+  g_date_time_unref(now);
+  std::string aside = base;
+  std::error_code ec;
+  for (int n = 1; fs::symlink_status(aside, ec).type() != fs::file_type::not_found; ++n) {
+    aside = fmt::format("{}-{}", base, n);
+  }
+  if (::rename(file.c_str(), aside.c_str()) != 0) {
+    return fail(fmt::format("{}: not a cookie database, and it could not be moved aside: {}",
+                            file.string(), std::strerror(errno)));
+  }
+  for (const char* sidecar : {"-journal", "-wal", "-shm"}) {
+    std::string from = file.string() + sidecar;
+    if (fs::symlink_status(from, ec).type() != fs::file_type::not_found) {
+      ::rename(from.c_str(), (aside + sidecar).c_str());
+    }
+  }
+  log::warn(log::kTarget,
+            fmt::format("база cookies повреждена, она отложена как {}; начата новая", aside));
+  return {};
+}
+
 // The cookie database, if there is one, must be an SQLite file; WebKit would
-// otherwise silently run without cookies.
+// otherwise silently run without cookies. A damaged one is moved aside.
 Status usable_cookie_file(const fs::path& file) {
   struct stat info {};
   if (::lstat(file.c_str(), &info) != 0) return {};  // made on first use
@@ -60,7 +89,7 @@ Status usable_cookie_file(const fs::path& file) {
   char header[sizeof kSqliteHeader] = {};
   std::ifstream in(file, std::ios::binary);
   if (!in.read(header, sizeof header) || std::memcmp(header, kSqliteHeader, sizeof header) != 0) {
-    return fail(fmt::format("{}: not a cookie database", file.string()));
+    return move_aside(file);
   }
   if ((info.st_mode & 0077) != 0) ::chmod(file.c_str(), 0600);
   return {};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -60,6 +61,15 @@ std::string web_extension_dir() {
   return {};
 }
 
+// What a start without the page module says.
+std::string missing_module_text() {
+  std::string where = "web-extensions/ beside the executable";
+#ifdef VELMORA_WEB_EXTENSION_FROM_BIN
+  where += fmt::format(", {} from its folder", VELMORA_WEB_EXTENSION_FROM_BIN);
+#endif
+  return fmt::format("модуль страницы не найден: {} ({})", webext::kModuleFile, where);
+}
+
 void on_initialize_web_extensions(WebKitWebContext* context, gpointer) {
   auto& s = state();
   if (s.web_extension_dir.empty()) return;
@@ -98,11 +108,33 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer) {
   if (g_strcmp0(name, webext::kMediaRequest) == 0) {
     GVariant* params = webkit_user_message_get_parameters(message);
     auto& requesters = state().media_requesters;
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)"))) {
+      const char* id = nullptr;
+      const char* address = nullptr;
+      g_variant_get(params, "(&s&s)", &id, &address);
+      if (requesters.size() >= 64) requesters.erase(requesters.begin());
+      requesters.push_back({id, address});
+    }
+    return TRUE;
+  }
+  if (g_strcmp0(name, webext::kMediaSettled) == 0) {
+    GVariant* params = webkit_user_message_get_parameters(message);
+    auto& requesters = state().media_requesters;
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) {
+      const char* id = nullptr;
+      g_variant_get(params, "(&s)", &id);
+      std::erase_if(requesters, [&](const BackendState::MediaRequester& r) { return r.id == id; });
+    }
+    return TRUE;
+  }
+  if (g_strcmp0(name, webext::kWindowOpen) == 0) {
+    GVariant* params = webkit_user_message_get_parameters(message);
+    auto& opens = state().top_page_opens;
     if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) {
       const char* address = nullptr;
       g_variant_get(params, "(&s)", &address);
-      if (requesters.size() >= 16) requesters.erase(requesters.begin());
-      requesters.emplace_back(address);
+      if (opens.size() >= 16) opens.erase(opens.begin());
+      opens.emplace_back(address);
     }
     return TRUE;
   }
@@ -119,11 +151,26 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer) {
       // The load ends in a quiet failure; the navigation policy hands the
       // address out (or logs its scheme).
       s.refused_navigation = address;
-      if (s.spec.on_navigation) s.spec.on_navigation(address);
+      if (s.spec.on_navigation) s.spec.on_navigation(address, platform::NavigationSource::Page);
     }
     return TRUE;
   }
   return FALSE;
+}
+
+// A new-window request, told whether the page itself announced it (see the
+// extension's window.open) and whether the user's input was being handled.
+void route_new_window(WebKitNavigationAction* action) {
+  auto& s = state();
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  platform::NewWindowRequest request;
+  request.address = uri ? uri : "";
+  request.user_gesture = webkit_navigation_action_is_user_gesture(action);
+  auto& opens = s.top_page_opens;
+  auto announced = std::find(opens.begin(), opens.end(), request.address);
+  request.top_page = announced != opens.end();
+  if (request.top_page) opens.erase(announced);
+  if (s.spec.on_new_window) s.spec.on_new_window(request);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -132,9 +179,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     auto* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     webkit_policy_decision_ignore(decision);
-    if (s.spec.on_new_window) s.spec.on_new_window(uri ? uri : "");
+    route_new_window(action);
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
@@ -143,13 +189,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string address = uri ? uri : "";
     // WebKit asks this for the page's frames too and cannot say which frame a
-    // navigation is for. With the web-process extension in place, main-frame
-    // loads are judged there, before their request is sent, and frames load
-    // by the web's own rules; only the client's own screen is admitted here,
-    // once per arming. Without the extension every navigation is judged here.
+    // navigation is for. Main-frame loads are judged by the web-process
+    // extension, before their request is sent, and frames load by the web's
+    // own rules; only the client's own screen is admitted here, once per
+    // arming.
+    if (webkit_navigation_action_is_user_gesture(action)) note_user_navigation(address);
     bool own_document = address.starts_with(own_document_prefix());
-    if ((s.web_extension_dir.empty() || own_document) && s.spec.on_navigation &&
-        !s.spec.on_navigation(address)) {
+    if (own_document && s.spec.on_navigation &&
+        !s.spec.on_navigation(address, platform::NavigationSource::Client)) {
       s.refused_navigation = address;
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -160,6 +207,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const char* requested =
+        webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    note_top_document_load(requested ? requested : "");
     if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
       webkit_policy_decision_download(decision);
       return TRUE;
@@ -170,8 +220,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
   // Never a second window; the request is routed like a new-window action.
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (state().spec.on_new_window) state().spec.on_new_window(uri ? uri : "");
+  route_new_window(action);
   return nullptr;
 }
 
@@ -399,10 +448,10 @@ class GtkShell final : public platform::Shell {
     s.spec = spec;
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    // Without the page module no frame can be told from the page: the start
+    // stops rather than treat every frame as the page.
     s.web_extension_dir = web_extension_dir();
-    if (s.web_extension_dir.empty()) {
-      log::warn(log::kTarget, fmt::format("модуль страницы не найден: {}", webext::kModuleFile));
-    }
+    if (s.web_extension_dir.empty()) return fail(missing_module_text());
     auto add_script = [&](const std::string& source) {
       WebKitUserScript* script =
           webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -414,8 +463,6 @@ class GtkShell final : public platform::Shell {
 
     WebKitWebContext* context = web_context();
     set_spell_checking_language(context, tray::locale_code(tray::current_locale()));
-    // Without the page module nothing reports editing: the dictionary is read now.
-    if (s.web_extension_dir.empty()) start_spell_checking();
     g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(on_initialize_web_extensions),
                      nullptr);
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
@@ -425,8 +472,9 @@ class GtkShell final : public platform::Shell {
     s.view = WEBKIT_WEB_VIEW(view);
     WebKitSettings* settings = webkit_web_view_get_settings(s.view);
     // No window is ever opened: every new-window request is routed by the
-    // decide-policy hook. WebKit's pop-up blocker would drop the requests a
-    // page makes outside a click before the hook sees them.
+    // decide-policy hook, which admits a frame's request only with the user's
+    // input. WebKit's pop-up blocker would also drop the page's own
+    // script-started requests before the hook sees them.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     webkit_settings_set_enable_media_stream(settings, TRUE);
     apply_engine_settings(settings);

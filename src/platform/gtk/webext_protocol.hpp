@@ -18,9 +18,20 @@ inline constexpr const char* kInvoke = "velmora.invoke";
 // load that the extension stopped before its request was sent.
 inline constexpr const char* kRefused = "velmora.refused";
 
-// Extension -> client, no reply. Parameter (s): the address of a document
-// (main frame or frame) that is about to ask for the camera or microphone.
+// Extension -> client, no reply. Parameters (ss): an id of the call and the
+// address of a document (main frame or frame) that is about to ask for the
+// camera or microphone.
 inline constexpr const char* kMediaRequest = "velmora.media-request";
+
+// Extension -> client, no reply. Parameter (s): the id of a camera or
+// microphone call whose promise has settled (granted, refused or failed
+// before asking anyone).
+inline constexpr const char* kMediaSettled = "velmora.media-settled";
+
+// Extension -> client, no reply. Parameter (s): the address, resolved against
+// the document's base, that the main frame's document is passing to
+// window.open. Sent before the new-window request it announces.
+inline constexpr const char* kWindowOpen = "velmora.window-open";
 
 // Extension -> client, no reply, no parameter: a selection or a caret
 // appeared in the page for the first time (someone may be about to type), so

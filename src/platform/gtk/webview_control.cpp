@@ -118,6 +118,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     s.provisional = false;
     s.page_process_down = false;
     s.media_requesters.clear();
+    s.top_page_opens.clear();
     // Capture grants belong to the document that asked: WebKit would hand a
     // grant on to later documents of the same origin without asking again.
     webkit_web_view_set_microphone_capture_state(view, WEBKIT_MEDIA_CAPTURE_STATE_NONE);
@@ -149,29 +150,16 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
   auto decide = [&](const platform::PermissionRequest& r) {
     return s.permission ? s.permission(r) : platform::PermissionDecision::Default;
   };
+  // WebKit does not say which document asks. It asks for the calls one at a
+  // time, in the order they were made, and the extension announced each call
+  // with its document before WebKit saw it; calls that ended without asking
+  // are gone from the list. So this request is the oldest call still running.
+  // None announced means nobody known: the user is asked.
   platform::PermissionDecision decision = platform::PermissionDecision::Default;
-  if (s.web_extension_dir.empty()) {
-    // Without the extension the asking frame is unknown: the page's address.
-    req.uri = req.source;
+  if (!s.media_requesters.empty()) {
+    req.uri = s.media_requesters.front().address;
+    s.media_requesters.erase(s.media_requesters.begin());
     decision = decide(req);
-  } else {
-    // The extension named the documents that asked since the last request.
-    // WebKit does not say which of them this request is, so it is granted
-    // only when every one of them would be; none named means nobody known.
-    auto requesters = std::move(s.media_requesters);
-    s.media_requesters.clear();
-    req.uri = requesters.empty() ? std::string() : requesters.back();
-    decision = requesters.empty() ? platform::PermissionDecision::Default
-                                  : platform::PermissionDecision::Allow;
-    for (const auto& address : requesters) {
-      platform::PermissionRequest one = req;
-      one.uri = address;
-      if (decide(one) != platform::PermissionDecision::Allow) {
-        req.uri = address;
-        decision = platform::PermissionDecision::Default;
-        break;
-      }
-    }
   }
   if (decision == platform::PermissionDecision::Allow) {
     // WebKitGTK never stores media decisions; the grant lasts for this request.
@@ -276,12 +264,62 @@ class GtkDownload final : public platform::Download,
   std::shared_ptr<GtkDownload> self_;
 };
 
+// How long a load started by the user, or by the main frame's document, may
+// take to turn into a download.
+constexpr gint64 kRecentLoadUs = 30 * G_USEC_PER_SEC;
+
+void remember(std::vector<BackendState::RecentLoad>& loads, const std::string& address) {
+  gint64 now = g_get_monotonic_time();
+  std::erase_if(loads,
+                [&](const BackendState::RecentLoad& l) { return now - l.at > kRecentLoadUs; });
+  if (loads.size() >= 32) loads.erase(loads.begin());
+  loads.push_back({address, now});
+}
+
+// Whether `address` is one of the recent loads; a match is used up.
+bool take(std::vector<BackendState::RecentLoad>& loads, const std::string& address) {
+  gint64 now = g_get_monotonic_time();
+  for (auto it = loads.begin(); it != loads.end(); ++it) {
+    if (it->address == address && now - it->at <= kRecentLoadUs) {
+      loads.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  auto& s = state();
+  if (s.download_requested) {
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    platform::DownloadOrigin origin;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    origin.address = uri ? uri : "";
+    SoupMessageHeaders* headers = request ? webkit_uri_request_get_http_headers(request) : nullptr;
+    const char* referrer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+    origin.referrer = referrer ? referrer : "";
+    origin.top_address = s.committed_address;
+    origin.top_document = take(s.top_document_loads, origin.address);
+    origin.user_gesture = take(s.user_loads, origin.address);
+    if (!s.download_requested(origin)) {
+      webkit_download_cancel(download);
+      return;
+    }
+  }
   show_download(download);
   auto tracked = std::make_shared<GtkDownload>(download);
   tracked->hold();
   if (state().download_starting) state().download_starting(tracked);
 }
+
+}  // namespace
+
+void note_user_navigation(const std::string& address) { remember(state().user_loads, address); }
+void note_top_document_load(const std::string& address) {
+  remember(state().top_document_loads, address);
+}
+
+namespace {
 
 class GtkWebviewControl final : public platform::WebviewControl {
  public:
@@ -344,6 +382,11 @@ class GtkWebviewControl final : public platform::WebviewControl {
   Status on_download_starting(
       std::function<void(std::shared_ptr<platform::Download>)> handler) override {
     state().download_starting = std::move(handler);
+    return {};
+  }
+  Status on_download_requested(
+      std::function<bool(const platform::DownloadOrigin&)> handler) override {
+    state().download_requested = std::move(handler);
     return {};
   }
 };

@@ -42,6 +42,8 @@ struct BackendState {
   ICoreWebView2Controller* controller = nullptr;
   ICoreWebView2* view = nullptr;
   std::string committed_address;
+  // NavigateToString was called and its data: navigation has not started yet.
+  bool string_navigation_pending = false;
   std::function<void(const platform::NavigationCompleted&)> navigation_completed;
   std::function<platform::PermissionDecision(const platform::PermissionRequest&)> permission;
   std::function<void(std::shared_ptr<platform::Download>)> download_starting;

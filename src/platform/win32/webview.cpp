@@ -128,7 +128,14 @@ HRESULT on_navigation_starting(ICoreWebView2*, ICoreWebView2NavigationStartingEv
   LPWSTR uri = nullptr;
   if (FAILED(args->get_Uri(&uri))) return S_OK;
   std::string address = take(uri);
-  if (s.spec.on_navigation && !s.spec.on_navigation(address)) (void)args->put_Cancel(TRUE);
+  // The client's own document is the first data: navigation after its
+  // NavigateToString; any other is the page's.
+  auto source = platform::NavigationSource::Page;
+  if (s.string_navigation_pending && address.rfind("data:", 0) == 0) {
+    s.string_navigation_pending = false;
+    source = platform::NavigationSource::Client;
+  }
+  if (s.spec.on_navigation && !s.spec.on_navigation(address, source)) (void)args->put_Cancel(TRUE);
   return S_OK;
 }
 
@@ -153,8 +160,11 @@ HRESULT on_new_window(ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* 
   // Never a second window: the request is routed by the new-window policy.
   (void)args->put_Handled(TRUE);
   LPWSTR uri = nullptr;
-  std::string address = SUCCEEDED(args->get_Uri(&uri)) ? take(uri) : std::string();
-  if (state().spec.on_new_window) state().spec.on_new_window(address);
+  platform::NewWindowRequest request;
+  request.address = SUCCEEDED(args->get_Uri(&uri)) ? take(uri) : std::string();
+  BOOL user = FALSE;
+  request.user_gesture = SUCCEEDED(args->get_IsUserInitiated(&user)) && user;
+  if (state().spec.on_new_window) state().spec.on_new_window(request);
   return S_OK;
 }
 
@@ -464,8 +474,12 @@ class Win32WebviewControl final : public platform::WebviewControl {
     return on_main([&]() -> Status {
       auto* view = state().view;
       if (!view) return no_webview();
+      state().string_navigation_pending = true;
       HRESULT hr = view->NavigateToString(widen(html).c_str());
-      if (FAILED(hr)) return hresult_error("ICoreWebView2::NavigateToString failed", hr);
+      if (FAILED(hr)) {
+        state().string_navigation_pending = false;
+        return hresult_error("ICoreWebView2::NavigateToString failed", hr);
+      }
       return {};
     });
   }

@@ -75,7 +75,11 @@ struct Document {
   std::uint64_t page_id = 0;
   std::string address;
   bool may_call = false;
+  // Unique among the documents of this process (ids of its media calls).
+  std::uint64_t serial = 0;
 };
+
+std::uint64_t g_documents = 0;
 
 struct PendingCall {
   JSCValue* resolve;
@@ -170,34 +174,82 @@ Object.defineProperty(window,"__vlBridge",{value:bridge,writable:false,configura
 
 // ------------------------------------------------------- camera, microphone
 
-// Before a document's getUserMedia reaches WebKit, the client learns which
-// document asks (WebKit's own permission request does not say which frame it
-// comes from). Both messages travel on the same channel, in this order.
-void note_media_request(GPtrArray*, gpointer data) {
-  const auto* doc = static_cast<const Document*>(data);
+void send_to_view(const Document* doc, const char* name, GVariant* params) {
   WebKitWebPage* page =
       g_extension ? webkit_web_extension_get_page(g_extension, doc->page_id) : nullptr;
-  if (!page) return;
-  webkit_web_page_send_message_to_view(
-      page,
-      webkit_user_message_new(velmora::gtk::webext::kMediaRequest,
-                              g_variant_new("(s)", doc->address.c_str())),
-      nullptr, nullptr, nullptr);
+  if (!page) {
+    g_variant_unref(g_variant_ref_sink(params));
+    return;
+  }
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(name, params), nullptr,
+                                       nullptr, nullptr);
 }
 
-// The original is called through a call() bound before any page script runs,
-// so a page cannot take it out of the wrapper.
-constexpr const char* kMediaWrapper = R"JS((function(note){
+// The id of a media call: the document's serial and the call's number in it.
+std::string call_id(const Document* doc, GPtrArray* args) {
+  return std::to_string(doc->serial) + ":" + string_arg(args, 0, "");
+}
+
+// Before a document's getUserMedia reaches WebKit, the client learns which
+// document asks (WebKit's own permission request does not say which frame it
+// comes from); when the call's promise settles, the client forgets it. The
+// messages travel on the same channel as WebKit's own, in this order.
+void note_media_request(GPtrArray* args, gpointer data) {
+  const auto* doc = static_cast<const Document*>(data);
+  send_to_view(doc, velmora::gtk::webext::kMediaRequest,
+               g_variant_new("(ss)", call_id(doc, args).c_str(), doc->address.c_str()));
+}
+
+void note_media_settled(GPtrArray* args, gpointer data) {
+  const auto* doc = static_cast<const Document*>(data);
+  send_to_view(doc, velmora::gtk::webext::kMediaSettled,
+               g_variant_new("(s)", call_id(doc, args).c_str()));
+}
+
+// The original and Promise.prototype.then are called through call()s bound
+// before any page script runs, so a page cannot take them out of the wrapper.
+constexpr const char* kMediaWrapper = R"JS((function(note,settled){
 var md=window.MediaDevices;if(!md||typeof md.prototype.getUserMedia!=="function")return;
 var call=Function.prototype.call.bind(md.prototype.getUserMedia);
+var then=Function.prototype.call.bind(Promise.prototype.then);
+var count=0;
 Object.defineProperty(md.prototype,"getUserMedia",{value:function getUserMedia(constraints){
-note();return call(this,constraints);},writable:true,configurable:true,enumerable:true});
+var id=String(++count);note(id);var p;
+try{p=call(this,constraints);}catch(e){settled(id);throw e;}
+var done=function(){settled(id);};
+try{then(p,done,done);}catch(e){settled(id);}
+return p;},writable:true,configurable:true,enumerable:true});
 }))JS";
 
-void call_factory(JSCContext* context, const char* source, JSCValue* native) {
+// ------------------------------------------------------------ new windows
+
+// The main frame's document announces each window.open before WebKit sees
+// the request: the client then knows that the page asked, and not one of its
+// frames. The address is resolved against the document's base as
+// window.open does it, with the URL constructor taken before the page runs.
+void note_window_open(GPtrArray* args, gpointer data) {
+  const auto* doc = static_cast<const Document*>(data);
+  send_to_view(doc, velmora::gtk::webext::kWindowOpen,
+               g_variant_new("(s)", string_arg(args, 0, "").c_str()));
+}
+
+constexpr const char* kOpenWrapper = R"JS((function(note){
+var original=window.open;if(typeof original!=="function")return;
+var apply=Reflect.apply,U=URL;
+var baseURI=Function.prototype.call.bind(Object.getOwnPropertyDescriptor(Node.prototype,"baseURI").get);
+window.open=function open(url){
+var a="about:blank";
+try{if(url!==undefined&&String(url)!=="")a=new U(String(url),baseURI(document)).href;}catch(e){a="";}
+note(a);return apply(original,window,arguments);};
+}))JS";
+
+void call_factory(JSCContext* context, const char* source, JSCValue* native,
+                  JSCValue* second = nullptr) {
   JSCValue* factory = jsc_context_evaluate(context, source, -1);
   if (factory && jsc_value_is_function(factory)) {
-    JSCValue* done = jsc_value_function_call(factory, JSC_TYPE_VALUE, native, G_TYPE_NONE);
+    JSCValue* done = second ? jsc_value_function_call(factory, JSC_TYPE_VALUE, native,
+                                                      JSC_TYPE_VALUE, second, G_TYPE_NONE)
+                            : jsc_value_function_call(factory, JSC_TYPE_VALUE, native, G_TYPE_NONE);
     if (done) g_object_unref(done);
   }
   jsc_context_clear_exception(context);
@@ -207,6 +259,7 @@ void call_factory(JSCContext* context, const char* source, JSCValue* native) {
 Document* new_document(WebKitWebPage* page, JSCContext* context) {
   auto* doc = new Document;
   doc->page_id = webkit_web_page_get_id(page);
+  doc->serial = ++g_documents;
   // The new document's own address; nothing of the page has run yet.
   JSCValue* url = jsc_context_evaluate(context, "document.URL", -1);
   if (url && jsc_value_is_string(url)) {
@@ -225,15 +278,24 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
                               gpointer) {
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   if (!context) return;
-  JSCValue* note =
-      jsc_value_new_function_variadic(context, nullptr, G_CALLBACK(note_media_request),
-                                      new_document(page, context), delete_document, G_TYPE_NONE);
-  call_factory(context, kMediaWrapper, note);
+  auto* media_doc = new_document(page, context);
+  JSCValue* note = jsc_value_new_function_variadic(context, nullptr, G_CALLBACK(note_media_request),
+                                                   media_doc, delete_document, G_TYPE_NONE);
+  JSCValue* settled =
+      jsc_value_new_function_variadic(context, nullptr, G_CALLBACK(note_media_settled),
+                                      new Document(*media_doc), delete_document, G_TYPE_NONE);
+  call_factory(context, kMediaWrapper, note, settled);
   g_object_unref(note);
+  g_object_unref(settled);
   if (!webkit_frame_is_main_frame(frame)) {
     g_object_unref(context);
     return;
   }
+  JSCValue* opened =
+      jsc_value_new_function_variadic(context, nullptr, G_CALLBACK(note_window_open),
+                                      new_document(page, context), delete_document, G_TYPE_NONE);
+  call_factory(context, kOpenWrapper, opened);
+  g_object_unref(opened);
   auto* doc = new_document(page, context);
   doc->may_call = bridge::command_allowed(g_label, doc->address);
 
