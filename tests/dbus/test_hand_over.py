@@ -25,17 +25,6 @@ TAG = 1542
 ACK = b"\x06"
 
 
-def wait_until(fn, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = fn()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(0.02)
-
-
 def read_exactly(conn, size):
     data = b""
     while len(data) < size:

@@ -23,21 +23,13 @@ import sys
 import tempfile
 import time
 import unittest
+
+from waiting import wait_until
 import xml.etree.ElementTree as ET
 
 ARGS = None
 INSTALLED, BAD_SIGNATURE, NOT_OURS, NOT_NEWER, UNREADABLE, NOT_PRIVILEGED = 0, 5, 6, 7, 4, 3
 
-
-def wait_until(fn, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = fn()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(0.05)
 
 
 class SystemRoot(unittest.TestCase):

@@ -25,20 +25,12 @@ import tempfile
 import time
 import unittest
 
+from waiting import wait_until
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROBE = None
 PACKAGE_NAME = "velmora_0.3.0_amd64.deb"
 
-
-def wait_until(fn, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = fn()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(0.05)
 
 
 class PackageKitHandOver(unittest.TestCase):

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,17 @@ Status restart_after_exit(const std::filesystem::path& executable,
 
 namespace {
 
+// Only the executable the package installed hands updates over: a client run from a build tree
+// or copied elsewhere would restart into the packaged one.
+std::optional<std::string> not_from_package(const std::filesystem::path& installed,
+                                            const std::filesystem::path& running) {
+  if (!running.empty() && running == installed) return std::nullopt;
+  return fmt::format(
+      "this client runs from {}, not from its package's {}: its updates are left to whoever "
+      "installed it",
+      running.empty() ? std::string("an unknown place") : running.string(), installed.string());
+}
+
 class PackageKitInstaller : public platform::PackageInstaller {
  public:
   PackageKitInstaller(std::filesystem::path installed, std::filesystem::path running,
@@ -212,13 +224,7 @@ class PackageKitInstaller : public platform::PackageInstaller {
 
   Result<platform::InstallReport> install(const std::filesystem::path& package,
                                           const std::vector<std::string>&) override {
-    if (running_.empty() || running_ != installed_) {
-      return fail(fmt::format(
-          "this client runs from {}, not from its package's {}: its updates are left to whoever "
-          "installed it",
-          running_.empty() ? std::string("an unknown place") : running_.string(),
-          installed_.string()));
-    }
+    if (auto elsewhere = not_from_package(installed_, running_)) return fail(*elsewhere);
     PrivateContext context;
     ErrorHolder error;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out());
@@ -320,13 +326,7 @@ class HelperInstaller : public platform::PackageInstaller {
 
   Result<platform::InstallReport> install(const std::filesystem::path& package,
                                           const std::vector<std::string>&) override {
-    if (running_.empty() || running_ != installed_) {
-      return fail(fmt::format(
-          "this client runs from {}, not from its package's {}: its updates are left to whoever "
-          "installed it",
-          running_.empty() ? std::string("an unknown place") : running_.string(),
-          installed_.string()));
-    }
+    if (auto elsewhere = not_from_package(installed_, running_)) return fail(*elsewhere);
     const std::string signature = package.string() + ".minisig";
     const std::string pkexec = helper_.pkexec.string(), program = helper_.program.string();
     const gchar* argv[] = {pkexec.c_str(), program.c_str(), package.c_str(), signature.c_str(),
