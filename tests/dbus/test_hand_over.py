@@ -16,8 +16,9 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+from waiting import wait_until
 
 PROBE = None
 IDENTIFIER = "az.velmora.intranet"
@@ -76,9 +77,19 @@ class HandOver(unittest.TestCase):
         self.start_probe()
         conn, args = self.take_launch()
         self.assertEqual(args, [PROBE, "--open=/tasks/new"])
-        # The launch is being handled: the second launch waits for the answer.
-        time.sleep(1.0)
-        self.assertIsNone(self.probe.poll(), "the second launch ended before the acknowledgement")
+        # The launch is being handled: the second launch is seen blocked in its wait for the
+        # answer on the connection (poll on one descriptor), not ended.
+        def waiting_for_answer():
+            self.assertIsNone(self.probe.poll(),
+                              "the second launch ended before the acknowledgement")
+            for task in os.listdir(f"/proc/{self.probe.pid}/task"):
+                with open(f"/proc/{self.probe.pid}/task/{task}/syscall") as f:
+                    fields = f.read().split()
+                if fields[0] in ("7", "271") and fields[2] == "0x1":  # poll/ppoll, nfds 1
+                    return True
+            return False
+
+        wait_until(waiting_for_answer, 10, "the second launch to wait for the answer")
         conn.sendall(ACK)
         conn.close()
         code, out, err = self.finish()
