@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/lifecycle.hpp"
+#include "app/release_key.hpp"
 #include "platform/log.hpp"
 #include "platform/minisign.hpp"
 #include "platform/seams.hpp"
@@ -377,7 +378,7 @@ bool should_defer_install(bool first_attempt) {
 UpdaterSettings default_updater_settings() {
   UpdaterSettings settings;
   settings.endpoint = fmt::format("{}{}", config::kPortal, kUpdatePath);
-  settings.public_key = std::string(config::kUpdaterPublicKey);
+  settings.public_key = std::string(release_public_key());
   settings.current_version = std::string(config::kVersion);
   settings.keys = own_platform_keys();
   return settings;

@@ -12,6 +12,45 @@ if(TARGET velmora)
   if(NOT Python3_Interpreter_FOUND)
     message(STATUS "python3 not found: end-to-end tests are not registered")
   else()
+    # The client once more, with a release key made for this build tree instead of the
+    # deployment's: the update tests sign real packages with its secret half and install
+    # them through the install helper.
+    set(velmora_e2e_extra_env "")
+    if(VELMORA_BUILD_GTK AND VELMORA_MINISIGN)
+      set(key_dir ${CMAKE_CURRENT_BINARY_DIR}/release-key)
+      if(NOT EXISTS ${key_dir}/test.key OR NOT EXISTS ${key_dir}/test.pub)
+        file(MAKE_DIRECTORY ${key_dir})
+        execute_process(COMMAND ${VELMORA_MINISIGN} -G -W -f -p ${key_dir}/test.pub
+                                -s ${key_dir}/test.key
+                        RESULT_VARIABLE key_made OUTPUT_QUIET ERROR_VARIABLE key_error)
+        if(NOT key_made EQUAL 0)
+          message(FATAL_ERROR "minisign could not make the tests' release key: ${key_error}")
+        endif()
+      endif()
+      execute_process(COMMAND base64 -w0 ${key_dir}/test.pub OUTPUT_VARIABLE test_public_key
+                      RESULT_VARIABLE encoded)
+      if(NOT encoded EQUAL 0 OR test_public_key STREQUAL "")
+        message(FATAL_ERROR "the tests' release key could not be encoded (base64)")
+      endif()
+      add_library(velmora_test_release_key OBJECT ${PROJECT_SOURCE_DIR}/src/app/release_key.cpp)
+      target_compile_definitions(velmora_test_release_key PRIVATE
+        VELMORA_RELEASE_KEY="${test_public_key}")
+      target_link_libraries(velmora_test_release_key PRIVATE velmora_platform)
+      velmora_strict(velmora_test_release_key)
+      add_executable(velmora-test-release ${PROJECT_SOURCE_DIR}/src/app/main.cpp
+                                          $<TARGET_OBJECTS:velmora_test_release_key>)
+      target_link_libraries(velmora-test-release PRIVATE velmora_gtk velmora_core)
+      add_dependencies(velmora-test-release velmora-webext)
+      # Beside the client, so that it finds the page module the same way.
+      set_target_properties(velmora-test-release PROPERTIES
+        RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/src)
+      velmora_strict(velmora-test-release)
+      set(velmora_e2e_extra_env
+        "VELMORA_TEST_RELEASE_CLIENT=$<TARGET_FILE:velmora-test-release>"
+        "VELMORA_TEST_RELEASE_KEY=${key_dir}/test.key"
+        "VELMORA_INSTALL_HELPER_PROBE=$<TARGET_FILE:velmora_install_helper_probe>"
+        "VELMORA_WEB_EXTENSION=$<TARGET_FILE:velmora-webext>")
+    endif()
     file(GLOB velmora_e2e_modules CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/test_*.py)
     foreach(module_file IN LISTS velmora_e2e_modules)
       get_filename_component(module ${module_file} NAME_WE)
@@ -26,7 +65,7 @@ if(TARGET velmora)
         # The cases share nothing, but two WebKit clients at once on a small machine make
         # timing-sensitive waits flaky.
         RESOURCE_LOCK velmora_e2e
-        ENVIRONMENT "VELMORA_CLIENT=$<TARGET_FILE:velmora>;VELMORA_E2E_ARTIFACTS=${CMAKE_CURRENT_BINARY_DIR}/e2e-artifacts;PYTHONDONTWRITEBYTECODE=1")
+        ENVIRONMENT "VELMORA_CLIENT=$<TARGET_FILE:velmora>;VELMORA_E2E_ARTIFACTS=${CMAKE_CURRENT_BINARY_DIR}/e2e-artifacts;PYTHONDONTWRITEBYTECODE=1;${velmora_e2e_extra_env}")
     endforeach()
     # In CI (CI=true) a skip fails the run instead of passing as "skipped".
     add_test(NAME e2e.skips_fail_in_ci

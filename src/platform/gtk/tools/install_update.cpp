@@ -4,12 +4,12 @@
 // package name are built in; nothing but the two files comes from the caller.
 #include <string>
 
+#include "app/release_key.hpp"
 #include "platform/gtk/tools/update_helper.hpp"
-#include "velmora/config.hpp"
 
 int main(int argc, char** argv) {
   velmora::helper::Config config;
-  config.public_key = std::string(velmora::config::kUpdaterPublicKey);
+  config.public_key = std::string(velmora::app::release_public_key());
   config.package_name = VELMORA_PACKAGE_NAME;
   return velmora::helper::helper_main(config, argc, argv);
 }
