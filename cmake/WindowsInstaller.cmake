@@ -21,10 +21,16 @@ endfunction()
 # Adds a target that packs `app_exe` (a path, may be a generator expression)
 # as velmora.exe into the installer `output`; further arguments are targets
 # it depends on. With ALL_TARGET set the target is part of every build.
+# NSIS_VERSION in the caller's scope packs another version than the build's
+# (the upgrade test).
 function(velmora_nsis_installer target app_exe output)
+  set(version ${VELMORA_VERSION})
+  if(NSIS_VERSION)
+    set(version ${NSIS_VERSION})
+  endif()
   set(defines
       -DPRODUCT=${VELMORA_PRODUCT_NAME}
-      -DVERSION=${VELMORA_VERSION}
+      -DVERSION=${version}
       -DIDENTIFIER=${VELMORA_IDENTIFIER}
       -DTOAST_CLSID=${VELMORA_TOAST_ACTIVATOR_CLSID}
       -DAPP_EXE=${app_exe}
@@ -59,7 +65,13 @@ endif()
 # Velmora-<version>.msi (target `installer-msi`).
 find_program(VELMORA_WIXL wixl)
 
+# MSI_VERSION in the caller's scope packs another version than the build's
+# (the upgrade test).
 function(velmora_msi_package target app_exe output)
+  set(version ${VELMORA_VERSION})
+  if(MSI_VERSION)
+    set(version ${MSI_VERSION})
+  endif()
   # wixl takes source files by paths relative to its working directory only.
   set(base ${PROJECT_BINARY_DIR})
   file(RELATIVE_PATH icon ${base} ${PROJECT_SOURCE_DIR}/icons/icon.ico)
@@ -75,7 +87,7 @@ function(velmora_msi_package target app_exe output)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/velmora.wxs ${wxs} @ONLY)
   velmora_package_target(
     ${target} ${output}
-    COMMAND ${VELMORA_WIXL} -a x64 -D Product=${VELMORA_PRODUCT_NAME} -D Version=${VELMORA_VERSION}
+    COMMAND ${VELMORA_WIXL} -a x64 -D Product=${VELMORA_PRODUCT_NAME} -D Version=${version}
             -D Identifier=${VELMORA_IDENTIFIER} -D ToastClsid=${VELMORA_TOAST_ACTIVATOR_CLSID}
             -D AppExe=$<PATH:RELATIVE_PATH,${app_exe},${base}>
             -D ShortcutExe=$<PATH:RELATIVE_PATH,$<TARGET_FILE:velmora-shortcut>,${base}>

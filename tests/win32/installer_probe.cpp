@@ -3,12 +3,16 @@
 // prints, one per line, "link=<path>", "exists=0|1" and, when it exists,
 // "target=", "aumid=" and "toast_clsid=" as read through IShellLinkW and
 // IPropertyStore. Exit code 0 unless a call failed on an existing link.
+//   installer_probe.exe --related {UPGRADE-CODE}
+// prints "product=<product code> version=<version>" for each installed
+// product of that upgrade code (Windows Installer's own records).
 
 // <windows.h> comes before every other Windows header.
 // clang-format off
 #include <windows.h>
 // clang-format on
 #include <knownfolders.h>
+#include <msi.h>
 #include <objbase.h>
 #include <propkey.h>
 #include <propvarutil.h>
@@ -80,9 +84,24 @@ int probe(const std::wstring& name) {
   return 0;
 }
 
+int related(const std::wstring& upgrade_code) {
+  for (DWORD i = 0;; ++i) {
+    wchar_t product[39] = {};
+    const UINT found = MsiEnumRelatedProductsW(upgrade_code.c_str(), 0, i, product);
+    if (found == ERROR_NO_MORE_ITEMS) return 0;
+    if (found != ERROR_SUCCESS) return failed("MsiEnumRelatedProductsW", HRESULT_FROM_WIN32(found));
+    wchar_t version[64] = {};
+    DWORD size = 64;
+    const UINT got = MsiGetProductInfoW(product, INSTALLPROPERTY_VERSIONSTRING, version, &size);
+    if (got != ERROR_SUCCESS) return failed("MsiGetProductInfoW", HRESULT_FROM_WIN32(got));
+    std::printf("product=%s version=%s\n", narrow(product).c_str(), narrow(version).c_str());
+  }
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 3 && std::wstring(argv[1]) == L"--related") return related(argv[2]);
   if (argc != 2) return 1;
   const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   const int code = probe(argv[1]);

@@ -1,13 +1,17 @@
 #!/bin/bash
 # The NSIS installer under Wine, in a scratch prefix: a silent per-user
 # install into a scratch folder, the Start-menu shortcut with the
-# AppUserModelID and toast activator, an update run that starts the client
-# again with the /ARGS arguments, and the silent uninstall.
-# Then, when an MSI is given, the same for it through msiexec with
-# AUTOLAUNCHAPP and LAUNCHAPPARGS.
-#   installer_test.sh <wine> <setup.exe> <installer_probe.exe> <product> <identifier> <clsid> [<msi>]
+# AppUserModelID and toast activator, an update run of the next version over
+# it that starts the client again with the /ARGS arguments (one uninstall
+# entry, at the new version, the program replaced), and the silent uninstall.
+# Then, when MSI packages are given, the same for them through msiexec with
+# AUTOLAUNCHAPP and LAUNCHAPPARGS: the next version, run with the updater's
+# own command line, replaces the installed product (one product left).
+#   installer_test.sh <wine> <setup.exe> <installer_probe.exe> <product> <identifier> <clsid>
+#                     <version> <next-setup.exe> <next-version> <velmora.wxs> [<msi> <next-msi>]
 set -euo pipefail
-wine=$1 setup=$2 probe=$3 product=$4 identifier=$5 clsid=$6 msi=${7:-}
+wine=$1 setup=$2 probe=$3 product=$4 identifier=$5 clsid=$6
+version=$7 setup_next=$8 next_version=$9 wxs=${10} msi=${11:-} msi_next=${12:-}
 
 scratch=$(mktemp -d)
 export WINEPREFIX=$scratch/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -51,19 +55,42 @@ timeout 60 "$wine" reg query "$uninstall_key" /v UninstallString >/dev/null 2>&1
 timeout 60 "$wine" reg query "HKCU\\Software\\$identifier\\Installer" /v Kind 2>/dev/null |
   grep -q nsis || fail "installer kind not recorded"
 
-# --- update: the client is started again with what follows /ARGS ----------
+# The uninstall entries that name the product, as "<key> <DisplayVersion>".
+entries() {
+  local key
+  timeout 60 "$wine" reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall' |
+    tr -d '\r' | grep -i '\\Uninstall\\' | while read -r key; do
+    if timeout 60 "$wine" reg query "$key" /v DisplayName 2>/dev/null | tr -d '\r' |
+      grep -q "REG_SZ[[:space:]]*$product\$"; then
+      echo "${key##*\\} $(timeout 60 "$wine" reg query "$key" /v DisplayVersion | tr -d '\r' |
+        sed -n 's/.*REG_SZ[[:space:]]*//p')"
+    fi
+  done
+}
+[[ $(entries) == "$identifier $version" ]] || fail "uninstall entries after the install: $(entries)"
+
+# --- update: the next version over it; the client is started again with ----
+# what follows /ARGS
 # The updater's own command line: passive (a progress window that closes by
 # itself), so it needs a display; without xvfb-run the update runs silently.
 # No /D= here (NSIS reads it to the end of the line): the folder comes from
 # the uninstall entry.
+# The installed program is spoilt first: the update must put its own back.
+cp "$install_dir/velmora.exe" "$scratch/velmora.exe.packed"
+echo spoilt >"$install_dir/velmora.exe"
 export VELMORA_PAYLOAD_RECORD=$scratch/launched.txt
 if command -v xvfb-run >/dev/null; then
-  timeout 120 xvfb-run -a "$wine" "$setup" /P /UPDATE /ARGS --open=/chat --hidden ||
+  timeout 120 xvfb-run -a "$wine" "$setup_next" /P /UPDATE /ARGS --open=/chat --hidden ||
     fail "passive update exit code $?"
 else
-  timeout 120 "$wine" "$setup" /S /UPDATE /ARGS --open=/chat --hidden || fail "update exit code $?"
+  timeout 120 "$wine" "$setup_next" /S /UPDATE /ARGS --open=/chat --hidden ||
+    fail "update exit code $?"
 fi
 settle
+[[ $(entries) == "$identifier $next_version" ]] ||
+  fail "uninstall entries after the update: $(entries)"
+cmp -s "$install_dir/velmora.exe" "$scratch/velmora.exe.packed" ||
+  fail "the update did not replace velmora.exe"
 [[ -f $VELMORA_PAYLOAD_RECORD ]] || fail "the client was not started after the update"
 launched=$(tr -d '\r' <"$VELMORA_PAYLOAD_RECORD")
 echo "started again: $launched"
@@ -87,9 +114,17 @@ fi
 if timeout 60 "$wine" reg query "HKCU\\Software\\$identifier\\Installer" >/dev/null 2>&1; then
   fail "installer kind left"
 fi
-echo "installer: install, Start-menu shortcut, update relaunch and uninstall passed"
+echo "installer: install, Start-menu shortcut, update over it with relaunch and uninstall passed"
 
 [[ -n $msi ]] || exit 0
+upgrade_code=$(sed -n 's/.*UpgradeCode="\([^"]*\)".*/\1/p' "$wxs")
+[[ -n $upgrade_code ]] || fail "no UpgradeCode in $wxs"
+# Windows Installer's own record of the products of the upgrade code, as
+# "<version>" lines.
+products() {
+  { timeout 60 "$wine" "$probe" --related "{$upgrade_code}" || echo "error=probe $?"; } |
+    tr -d '\r' | sed 's/^product=[^ ]* version=//'
+}
 # --- MSI: passive per-user install that starts the client, then removal -----
 win_msi=$(winepath -w "$msi")
 export VELMORA_PAYLOAD_RECORD=$scratch/launched-msi.txt
@@ -107,11 +142,32 @@ echo "started by the MSI: $launched"
 [[ $launched == *'velmora.exe'*' --open=/calendar --hidden' ]] || fail "MSI launch: $launched"
 timeout 60 "$wine" reg query "HKCU\\Software\\$identifier\\Installer" /v Kind 2>/dev/null |
   grep -q msi || fail "MSI: installer kind not recorded"
+[[ $(products) == "$version" ]] || fail "MSI: installed products: $(products)"
+
+# The updater's own command line with the next version: it replaces the
+# installed product and starts the client with the arguments.
+rm -f "$VELMORA_PAYLOAD_RECORD"
+win_msi_next=$(winepath -w "$msi_next")
+run_next=("$wine" msiexec /i "$win_msi_next" /passive /promptrestart AUTOLAUNCHAPP=True
+  "LAUNCHAPPARGS=--open=/chat --hidden")
+if command -v xvfb-run >/dev/null; then
+  timeout 120 xvfb-run -a "${run_next[@]}" || fail "MSI update exit code $?"
+else
+  timeout 120 "${run_next[@]/\/passive/\/qn}" || fail "MSI update exit code $?"
+fi
+settle
+[[ $(products) == "$next_version" ]] || fail "MSI: products after the update: $(products)"
+[[ -f $msi_exe ]] || fail "MSI: velmora.exe missing after the update"
+[[ -f $VELMORA_PAYLOAD_RECORD ]] || fail "MSI: the client was not started after the update"
+launched=$(tr -d '\r' <"$VELMORA_PAYLOAD_RECORD")
+[[ $launched == *'velmora.exe'*' --open=/chat --hidden' ]] || fail "MSI update launch: $launched"
 unset VELMORA_PAYLOAD_RECORD
+win_msi=$win_msi_next
 timeout 120 "$wine" msiexec /x "$win_msi" /qn || fail "msiexec /x exit code $?"
 settle
+[[ -z $(products) ]] || fail "MSI: products left after removal: $(products)"
 [[ ! -e $msi_exe ]] || fail "MSI: velmora.exe left after removal"
 [[ ! -e $(dirname "$msi_exe") ]] || fail "MSI: install folder left: $(ls -A "$(dirname "$msi_exe")")"
 out=$(probe)
 [[ $(field exists "$out") == 0 ]] || fail "MSI: Start-menu shortcut left"
-echo "msi: install, Start-menu shortcut, AUTOLAUNCHAPP/LAUNCHAPPARGS and removal passed"
+echo "msi: install, Start-menu shortcut, AUTOLAUNCHAPP/LAUNCHAPPARGS, upgrade and removal passed"

@@ -18,7 +18,8 @@ foreach(program installer_probe installer_payload)
                                                 _WIN32_WINNT=0x0A00)
   target_include_directories(${program} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_options(${program} PRIVATE -municode)
-  target_link_libraries(${program} PRIVATE velmora_win32_utf16 shell32 shlwapi ole32 propsys uuid)
+  target_link_libraries(${program} PRIVATE velmora_win32_utf16 shell32 shlwapi ole32 propsys uuid
+                                           msi)
   velmora_strict(${program})
 endforeach()
 
@@ -27,19 +28,36 @@ if(VELMORA_MAKENSIS)
   set(test_setup ${CMAKE_CURRENT_BINARY_DIR}/Velmora-test-setup.exe)
   velmora_nsis_installer(installer_test_package $<TARGET_FILE:installer_payload> ${test_setup}
                          installer_payload)
+  # The same packages one version later: installed over the first ones.
+  math(EXPR next_patch "${VELMORA_VERSION_PATCH} + 1")
+  set(next_version ${VELMORA_VERSION_MAJOR}.${VELMORA_VERSION_MINOR}.${next_patch})
+  set(test_setup_next ${CMAKE_CURRENT_BINARY_DIR}/Velmora-test-next-setup.exe)
+  set(NSIS_VERSION ${next_version})
+  velmora_nsis_installer(installer_test_package_next $<TARGET_FILE:installer_payload>
+                         ${test_setup_next} installer_payload)
+  unset(NSIS_VERSION)
   set(test_msi "")
-  set(msi_target "")
+  set(test_msi_next "")
+  set(msi_targets "")
   if(VELMORA_WIXL)
     set(test_msi ${CMAKE_CURRENT_BINARY_DIR}/Velmora-test.msi)
     velmora_msi_package(installer_test_msi $<TARGET_FILE:installer_payload> ${test_msi}
                         installer_payload)
-    set(msi_target installer_test_msi)
+    set(test_msi_next ${CMAKE_CURRENT_BINARY_DIR}/Velmora-test-next.msi)
+    set(MSI_VERSION ${next_version})
+    velmora_msi_package(installer_test_msi_next $<TARGET_FILE:installer_payload> ${test_msi_next}
+                        installer_payload)
+    unset(MSI_VERSION)
+    set(msi_targets installer_test_msi installer_test_msi_next)
   endif()
   add_custom_target(installer_test_programs ALL
-                    DEPENDS installer_test_package ${msi_target} installer_probe installer_payload)
+                    DEPENDS installer_test_package installer_test_package_next ${msi_targets}
+                            installer_probe installer_payload)
   add_test(NAME win32.installer
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/installer_test.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
                    ${test_setup} $<TARGET_FILE:installer_probe> ${VELMORA_PRODUCT_NAME}
-                   ${VELMORA_IDENTIFIER} ${VELMORA_TOAST_ACTIVATOR_CLSID} ${test_msi})
+                   ${VELMORA_IDENTIFIER} ${VELMORA_TOAST_ACTIVATOR_CLSID}
+                   ${VELMORA_VERSION} ${test_setup_next} ${next_version}
+                   ${PROJECT_SOURCE_DIR}/packaging/windows/velmora.wxs ${test_msi} ${test_msi_next})
   set_tests_properties(win32.installer PROPERTIES LABELS win32 TIMEOUT 300)
 endif()

@@ -14,6 +14,7 @@
 #include <objbase.h>
 #include <propkey.h>
 #include <propvarutil.h>
+#include <shellapi.h>
 #include <shobjidl.h>
 
 #include <cstdlib>
@@ -224,6 +225,9 @@ TEST_F(TrayTest, ClicksAndCommandsReachTheHandlers) {
       {WM_MBUTTONDOWN, Kind::Click, Button::Middle, false},
       {WM_LBUTTONDBLCLK, Kind::DoubleClick, Button::Left, true},
       {WM_MOUSEMOVE, Kind::Move, Button::Left, true},
+      // Selected with the mouse or from the keyboard (Enter, Space): the click that opens.
+      {NIN_SELECT, Kind::Click, Button::Left, true},
+      {NIN_KEYSELECT, Kind::Click, Button::Left, true},
   };
   for (const Case& c : cases) {
     events.clear();

@@ -9,7 +9,10 @@ if(TARGET velmora_win32_tests)
   add_dependencies(velmora_win32_tests velmora_win32_probe)
   # Wine sees the build machine's root as drive Z:.
   target_compile_definitions(velmora_win32_tests PRIVATE
-    VELMORA_WIN32_TEST_DATA_DIR="Z:${PROJECT_SOURCE_DIR}/tests/data")
+    VELMORA_WIN32_TEST_DATA_DIR="Z:${PROJECT_SOURCE_DIR}/tests/data"
+    VELMORA_INSTALLER_PAYLOAD="Z:$<TARGET_FILE:installer_payload>")
+  # The installer stand-in (shell_integration.cmake) for the package installer's cases.
+  add_dependencies(velmora_win32_tests installer_payload)
 endif()
 
 # The single-instance cases need a display driver under Wine: run them under

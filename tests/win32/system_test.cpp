@@ -8,7 +8,9 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -380,6 +382,62 @@ TEST(Installer, RefusesWhatIsNoInstaller) {
     EXPECT_FALSE(installed.ok()) << head;
   }
   std::filesystem::remove(file);
+}
+
+// The private copies of packages in the temporary folder.
+std::vector<std::filesystem::path> install_copies() {
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+    if (entry.path().filename().wstring().starts_with(L"velmora-install-")) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+// The installer program that records how it was started stands in for a
+// downloaded NSIS installer (saved under the address's name, without an
+// extension): it runs from a private copy named by its kind, with the
+// update switches and the launch arguments. A package that cannot be started
+// leaves no copy behind.
+TEST(Installer, StartsTheCopyWithTheUpdateSwitchesAndCleansUpAfterAFailure) {
+  const auto temp = std::filesystem::temp_directory_path();
+  const auto record = temp / unique_name(L"velmora-payload-record-");
+  ASSERT_TRUE(SetEnvironmentVariableW(L"VELMORA_PAYLOAD_RECORD", record.c_str()));
+  const auto package = temp / unique_name(L"latest-");
+  ASSERT_TRUE(std::filesystem::copy_file(VELMORA_INSTALLER_PAYLOAD, package));
+  const auto before = install_copies();
+
+  auto installed = make_package_installer()->install(package, {"--hidden"});
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(installed->kind, platform::InstallReport::Kind::HandedOver);
+  std::string line;
+  for (int i = 0; i < 300 && line.empty(); ++i) {
+    std::ifstream in(record);
+    std::getline(in, line);
+    if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(line.empty()) << "the installer was not started";
+  EXPECT_NE(line.find("\\velmora-install-"), std::string::npos) << line;
+  EXPECT_NE(line.find("\\velmora-setup.exe"), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(" /P /UPDATE /ARGS \"--hidden\"")) << line;
+  // The copy stays while the installer runs from it.
+  EXPECT_EQ(install_copies().size(), before.size() + 1);
+  for (const auto& dir : install_copies()) {
+    if (std::find(before.begin(), before.end(), dir) == before.end()) {
+      std::filesystem::remove_all(dir);
+    }
+  }
+
+  // An installer program that is none: starting it fails, and its copy goes.
+  { std::ofstream(package, std::ios::binary | std::ios::trunc) << "MZ but no program"; }
+  auto broken = make_package_installer()->install(package, {"--hidden"});
+  EXPECT_FALSE(broken.ok());
+  EXPECT_EQ(install_copies(), before);
+  SetEnvironmentVariableW(L"VELMORA_PAYLOAD_RECORD", nullptr);
+  std::filesystem::remove(package);
+  std::filesystem::remove(record);
 }
 
 TEST(HttpClient, RefusesAnythingButHttpsAndReportsTransportErrors) {

@@ -64,17 +64,33 @@ class ShellPackageInstaller final : public platform::PackageInstaller {
     if (!kind) return fail(kind.error());
     auto dir = make_private_temp_dir(L"velmora-install-");
     if (!dir) return fail("no private directory for the installer: " + dir.error());
-    auto copy = *dir / package.filename();
+    // Windows opens a file by its extension: the copy is named by its kind,
+    // whatever the address called it.
+    auto copy = *dir / (*kind == PackageKind::Nsis ? L"velmora-setup.exe" : L"velmora.msi");
+    auto started = start(*kind, package, copy, launch_args);
+    if (!started) {
+      // Nothing runs from the copy: it goes with its folder.
+      std::error_code ignored;
+      std::filesystem::remove_all(*dir, ignored);
+      return fail(started.error());
+    }
+    return platform::InstallReport{platform::InstallReport::Kind::HandedOver, {}};
+  }
+
+ private:
+  static Status start(PackageKind kind, const std::filesystem::path& package,
+                      const std::filesystem::path& copy,
+                      const std::vector<std::string>& launch_args) {
     if (!CopyFileW(package.c_str(), copy.c_str(), TRUE)) {
       return fail(error_text("the package could not be copied", GetLastError()));
     }
-    auto command = installer_command(*kind, copy, launch_args);
+    auto command = installer_command(kind, copy, launch_args);
     if (!command) return fail(command.error());
     const auto result = reinterpret_cast<INT_PTR>(
         ShellExecuteW(nullptr, L"open", command->file.c_str(), command->parameters.c_str(), nullptr,
                       SW_SHOWNORMAL));
     if (result <= 32) return fail(error_text("ShellExecuteW", GetLastError()));
-    return platform::InstallReport{platform::InstallReport::Kind::HandedOver, {}};
+    return {};
   }
 };
 

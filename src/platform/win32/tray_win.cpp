@@ -346,6 +346,12 @@ class Win32Tray final : public platform::Tray {
       case WM_MOUSEMOVE:
         emit(Kind::Move, Button::Left, true);
         break;
+      // Selecting the icon (a click, or Enter or Space on it from the keyboard)
+      // counts as the left click that opens the window.
+      case NIN_SELECT:
+      case NIN_KEYSELECT:
+        emit(Kind::Click, Button::Left, true);
+        break;
       case NIN_POPUPOPEN:
         emit(Kind::Enter, Button::Left, true);
         break;
