@@ -188,6 +188,8 @@ Section "Uninstall"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
   DeleteRegKey HKCU "Software\${IDENTIFIER}\Installer"
   DeleteRegKey /ifempty HKCU "Software\${IDENTIFIER}"
-  ; What the client registered for itself: the toast activator class.
+  ; What the client registered for itself: the toast activator class and its
+  ; start with Windows.
   DeleteRegKey HKCU "Software\Classes\CLSID\{${TOAST_CLSID}}"
+  DeleteRegValue HKCU "Software\Microsoft\Windows\CurrentVersion\Run" "${PRODUCT}"
 SectionEnd

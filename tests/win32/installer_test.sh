@@ -103,8 +103,15 @@ settle
 unset VELMORA_PAYLOAD_RECORD
 
 # --- silent uninstall --------------------------------------------------------
+# The client's own start with Windows goes with it.
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+autostart() { timeout 60 "$wine" reg query "$run_key" /v "$product" >/dev/null 2>&1; }
+timeout 60 "$wine" reg add "$run_key" /v "$product" /d "\"$win_dir\\velmora.exe\" --hidden" /f \
+  >/dev/null 2>&1 || fail "the Run value could not be written"
+autostart || fail "the Run value was not written"
 timeout 120 "$wine" "$install_dir/uninstall.exe" /S || fail "uninstaller exit code $?"
 settle
+autostart && fail "the uninstaller left the client's Run value"
 [[ ! -e $install_dir ]] || fail "install folder left: $(ls -A "$install_dir")"
 out=$(probe)
 [[ $(field exists "$out") == 0 ]] || fail "Start-menu shortcut left"
