@@ -90,8 +90,13 @@ BackendState& state();
 
 // The web context of the one webview, made on the first call: a persistent
 // owner-only profile, or an in-memory one with a Warn line when it cannot be
-// opened (profile.cpp). Making it starts the engine's network process.
+// opened (profile.cpp). Making it starts the engine's network process. Its web
+// processes run in the engine's sandbox, or without it and one Warn line where
+// the system cannot give it.
 WebKitWebContext* web_context();
+// Lets the sandboxed web processes read the folder `dir` (before the first
+// web view exists).
+void allow_in_sandbox(WebKitWebContext* context, const std::string& dir);
 // A button label for a text of the client's tables: underscores doubled, and
 // with `alt_first` a leading "_" that makes the first letter its Alt key.
 inline std::string button_label(std::string_view text, bool alt_first = true) {

@@ -18,6 +18,7 @@
 #include "platform/log.hpp"
 #include "platform/result.hpp"
 #include "velmora/config.hpp"
+#include "webview/sandbox.hpp"
 
 namespace velmora::gtk {
 namespace {
@@ -152,6 +153,78 @@ void apply_engine_settings(WebKitSettings* settings) {
   }
 }
 
+namespace {
+
+// Where Debian's WebKitGTK runs its sandbox from, and the variable with which
+// it leaves the sandbox off whatever the application asks.
+constexpr const char* kSandboxTools[] = {"/usr/bin/bwrap", "/usr/bin/xdg-dbus-proxy"};
+constexpr char kSandboxOffVariable[] = "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS";
+
+// The first line of a tool's complaint, or its exit status.
+std::string failure_text(const char* err, int status) {
+  std::string text = err ? err : "";
+  if (auto end = text.find('\n'); end != std::string::npos) text.resize(end);
+  if (text.empty()) text = fmt::format("bwrap завершился с кодом {}", status);
+  return text;
+}
+
+webview::SandboxProbe probe_sandbox() {
+  webview::SandboxProbe probe;
+  if (const char* off = g_getenv(kSandboxOffVariable); off && *off && std::strcmp(off, "0") != 0) {
+    probe.switched_off_by = kSandboxOffVariable;
+    return probe;
+  }
+  for (const char* tool : kSandboxTools) {
+    if (!g_file_test(tool, G_FILE_TEST_IS_EXECUTABLE)) probe.missing_tools.emplace_back(tool);
+  }
+  if (!probe.missing_tools.empty()) return probe;
+  // A trial run in the namespaces the web processes get: where unprivileged
+  // user namespaces are refused (some containers, hardened kernels) it fails
+  // here instead of leaving the window without a page.
+  const gchar* argv[] = {kSandboxTools[0],
+                         "--ro-bind",
+                         "/",
+                         "/",
+                         "--dev",
+                         "/dev",
+                         "--proc",
+                         "/proc",
+                         "--unshare-pid",
+                         "--unshare-net",
+                         "--unshare-uts",
+                         "--unshare-ipc",
+                         "--die-with-parent",
+                         "--",
+                         "true",
+                         nullptr};
+  gchar* err = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL,
+                    nullptr, nullptr, nullptr, &err, &status, &error)) {
+    probe.start_failure = error->message;
+    g_error_free(error);
+  } else if (!g_spawn_check_wait_status(status, nullptr)) {
+    probe.start_failure = failure_text(err, status);
+  }
+  g_free(err);
+  return probe;
+}
+
+// Web processes run in the engine's sandbox: they see the system's libraries
+// and data, not the user's files. Must be set before the first web process.
+void enable_sandbox(WebKitWebContext* context) {
+  const auto plan = webview::plan_sandbox(probe_sandbox());
+  if (plan.warning) log::warn(log::kTarget, *plan.warning);
+  webkit_web_context_set_sandbox_enabled(context, plan.enabled);
+}
+
+}  // namespace
+
+void allow_in_sandbox(WebKitWebContext* context, const std::string& dir) {
+  webkit_web_context_add_path_to_sandbox(context, dir.c_str(), TRUE);
+}
+
 WebKitWebContext* web_context() {
   // Made once and kept for the life of the process.
   static WebKitWebContext* made = nullptr;
@@ -174,6 +247,7 @@ WebKitWebContext* web_context() {
   }
   made = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  enable_sandbox(made);
   return made;
 }
 
