@@ -20,8 +20,11 @@ packages=(
   xvfb xauth x11-utils xdotool imagemagick openssl python3 python3-gi gir1.2-glib-2.0
   gir1.2-gtk-3.0 gir1.2-webkit2-4.1
   dbus dbus-x11 iproute2 nodejs notification-daemon
-  # a Secret Service (unlocked test keyring) for the password tests
-  gnome-keyring libsecret-tools
+  # a Secret Service (unlocked test keyring) for the password tests; the keyring prompter the
+  # tests play uses GCR's secret exchange (DH, HKDF, AES from python3-cryptography)
+  gnome-keyring libsecret-tools python3-cryptography
+  # WebKitGTK's sandbox for the web process (the library's own dependencies; named for the tests)
+  bubblewrap xdg-dbus-proxy
   # spell-checking dictionaries of the client's languages (Debian has none for Azerbaijani);
   # Russian from Aspell first (a mapped word list), Hunspell's where Aspell's is missing
   aspell-ru hunspell-ru hunspell-en-us

@@ -51,7 +51,9 @@ mapfile -t env_args <<<"$settings"
 
 echo "run-demo: portal requests are logged in $workdir/requests.jsonl"
 echo "run-demo: profile in $profile"
-ip netns exec "$name" env -i "${env_args[@]}" \
+# `harness.py run` is `ip netns exec` with the namespace's own X socket folder (when it started
+# Xvfb); it replaces itself with the client, so $! is the client.
+python3 "$root/tests/e2e/harness.py" run --name "$name" -- env -i "${env_args[@]}" \
   HOME="$profile/home" XDG_CONFIG_HOME="$profile/config" XDG_STATE_HOME="$profile/state" \
   XDG_DATA_HOME="$profile/data" XDG_CACHE_HOME="$profile/cache" \
   XDG_RUNTIME_DIR="$profile/runtime" \

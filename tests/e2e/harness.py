@@ -20,6 +20,7 @@ namespaces are unavailable, when a needed tool is missing, or when the client is
 
 The module is also a command-line tool used by scripts/run-demo.sh:
   harness.py up --name NAME --dir DIR [--xvfb]   prints the client's environment (DISPLAY=...)
+  harness.py run --name NAME -- COMMAND...     runs COMMAND in the namespace (as the tests do)
   harness.py down --name NAME [--dir DIR]
 """
 
@@ -110,6 +111,9 @@ class Namespace:
     def __init__(self, name):
         self.name = name
         self.etc = f"/etc/netns/{name}"
+        # The namespace's own /tmp/.X11-unix (see private_x11), outside /etc/netns, whose
+        # entries `ip netns exec` lays over /etc.
+        self.x11_dir = f"/run/velmora-e2e/{name}/X11-unix"
 
     def create(self, ca_file, hosts=None):
         self.destroy()
@@ -140,9 +144,22 @@ class Namespace:
         with open(os.path.join(self.etc, "hosts"), "w") as f:
             f.write(text)
 
+    def private_x11(self):
+        """Gives everything started in the namespace from now on a /tmp/.X11-unix of its own.
+        An X server's file socket is the only one a sandboxed web process can reach: the
+        sandbox has a network namespace of its own, and abstract sockets belong to one. Each
+        `ip netns exec` makes a mount namespace of its own (its mounts stay there), so every
+        command bind-mounts the directory over /tmp/.X11-unix before it starts; Xvfbs of
+        harnesses running side by side then each take display :0 without meeting."""
+        os.makedirs(self.x11_dir, exist_ok=True)
+        os.chmod(self.x11_dir, 0o1777)
+        os.makedirs("/tmp/.X11-unix", mode=0o1777, exist_ok=True)
+
     def command(self, cmd, env=None):
         """The command line that runs `cmd` inside the namespace with exactly `env`."""
         prefix = ["ip", "netns", "exec", self.name]
+        if os.path.isdir(self.x11_dir):
+            prefix += ["sh", "-c", 'mount --bind "$0" /tmp/.X11-unix && exec "$@"', self.x11_dir]
         if env is not None:
             prefix += ["env", "-i"] + [f"{k}={v}" for k, v in env.items()]
         return prefix + list(cmd)
@@ -183,6 +200,35 @@ class Namespace:
             self.kill_all()
             _run(["ip", "netns", "del", self.name], check=False)
         shutil.rmtree(self.etc, ignore_errors=True)
+        shutil.rmtree(os.path.dirname(self.x11_dir), ignore_errors=True)
+
+
+def web_processes(ancestor):
+    """Process ids of WebKit's web processes that descend from the process `ancestor` (started
+    by it directly, or inside the engine's sandbox, by bwrap)."""
+    parents, names = {}, {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        names[int(name)] = stat[stat.index("(") + 1:stat.rindex(")")]
+        parents[int(name)] = int(stat[stat.rindex(")") + 2:].split()[1])
+
+    def descends(pid):
+        seen = set()
+        while pid > 1 and pid not in seen:
+            seen.add(pid)
+            pid = parents.get(pid, 0)
+            if pid == ancestor:
+                return True
+        return False
+
+    return sorted(p for p, n in names.items()
+                  if n.startswith("WebKitWebProces") and descends(p))
 
 
 def _alive(pid):
@@ -365,14 +411,13 @@ class Display:
         self.name = None
 
     def start(self, timeout=15):
-        # Only the abstract socket, which belongs to the namespace: with -displayfd Xvfb takes no
-        # lock file, so Xvfbs in other namespaces pick the same number, and a file socket in
-        # /tmp/.X11-unix would replace theirs (or a desktop's). Clients and X helpers run in the
-        # namespace.
+        # Only the file socket, in the namespace's own /tmp/.X11-unix (Namespace.private_x11):
+        # the engine's sandboxed web process reaches the display through it. Without the
+        # abstract socket every client, inside a sandbox or not, takes the same way.
         rfd, wfd = os.pipe()
         try:
             self.proc = self.ns.popen(["Xvfb", "-displayfd", str(wfd), "-screen", "0", self.size,
-                                       "-nolisten", "tcp", "-nolisten", "unix", "-noreset"],
+                                       "-nolisten", "tcp", "-nolisten", "local", "-noreset"],
                                       {"PATH": BASE_PATH}, os.path.join(self.dir, "xvfb.out"),
                                       pass_fds=(wfd,))
         finally:
@@ -521,6 +566,7 @@ class Environment:
         try:
             self.portal.start()
             if self.want_display:
+                self.ns.private_x11()
                 self.display = Display(self.ns, self.dir)
                 self.display.start()
                 self.display_name = self.display.name
@@ -585,10 +631,9 @@ class Environment:
         return proc
 
     # X helpers. They run inside the namespace, as the client does, and so reach the display
-    # through the namespace's own abstract socket: the file sockets in /tmp/.X11-unix are shared
-    # by all namespaces, and Xvfbs of harnesses running side by side (each in a namespace of its
-    # own, where every abstract name is free) take the same display number and replace or remove
-    # each other's file socket.
+    # through the namespace's own /tmp/.X11-unix (Namespace.private_x11): the host's is shared by
+    # all namespaces, and Xvfbs of harnesses running side by side would replace or remove each
+    # other's file socket there.
     def x(self, cmd, check=False, timeout=10):
         return _run(self.ns.command(cmd, {"PATH": BASE_PATH, "DISPLAY": self.display_name or ""}),
                     check=check, timeout=timeout)
@@ -685,16 +730,40 @@ class AudioSource:
 
 class SecretService:
     """gnome-keyring's Secret Service on the private session bus, with an unlocked login
-    keyring kept in the profile's data directory (beside the client's files, not in them)."""
+    keyring kept in the profile's data directory (beside the client's files, not in them). Its
+    password is PASSWORD; `lock()` locks it as a screen lock or a fresh login does, after which
+    a reader that asks to unlock it makes gnome-keyring prompt the user (KeyringPrompter)."""
+
+    PASSWORD = "vl-keyring"
+    NAME = "org.freedesktop.secrets"
+    PATH = "/org/freedesktop/secrets"
+    LOGIN = "/org/freedesktop/secrets/collection/login"
 
     def __init__(self, env, profile, timeout=20):
         self.env = env
         self.penv = env.base_env()
         self.penv.update(profile.env())
         self.proc = env.start_peer(
-            ["sh", "-c", "printf vl-keyring | exec gnome-keyring-daemon --foreground --unlock "
-             "--components=secrets"], "org.freedesktop.secrets", "keyring", profile.env(),
-            timeout)
+            ["sh", "-c", f"printf {self.PASSWORD} | exec gnome-keyring-daemon --foreground "
+             "--unlock --components=secrets"], self.NAME, "keyring", profile.env(), timeout)
+
+    def store(self, secret, label="test item", **attributes):
+        """Stores an item with `attributes` and `secret` in the default (login) keyring."""
+        args = [a for kv in attributes.items() for a in kv]
+        _run(self.env.ns.command(["secret-tool", "store", "--label", label, *args], self.penv),
+             input=secret)
+
+    def lock(self):
+        """Locks the login keyring (no prompt is needed for locking)."""
+        out = self.env.bus_call(self.NAME, self.PATH, "org.freedesktop.Secret.Service.Lock",
+                                f"[objectpath '{self.LOGIN}']")
+        if self.LOGIN not in out:
+            raise HarnessError(f"the login keyring was not locked: {out}")
+
+    def locked(self):
+        out = self.env.bus_call(self.NAME, self.LOGIN, "org.freedesktop.DBus.Properties.Get",
+                                "'org.freedesktop.Secret.Collection'", "'Locked'")
+        return "true" in out
 
     def search(self, **attributes):
         """The stored items that have `attributes`: a list of dicts of their attributes, each
@@ -711,6 +780,27 @@ class SecretService:
                 key, value = line.split(" = ", 1)
                 item[key.removeprefix("attribute.")] = value
         return items
+
+
+class KeyringPrompter:
+    """tests/dbus/keyring_prompter.py on the private bus: the prompter gnome-keyring asks the
+    user through (start it before anything prompts). `prompts()` are the prompts it performed,
+    each with a monotonic "t" comparable to time.monotonic() here; with `password` it answers
+    password prompts with it, without it it cancels them."""
+
+    NAME = "org.gnome.keyring.SystemPrompter"
+
+    def __init__(self, env, password=None):
+        self.log_path = os.path.join(env.dir, "prompts.jsonl")
+        open(self.log_path, "a").close()
+        cmd = [PEER_PYTHON, os.path.join(DBUS_PEERS, "keyring_prompter.py"), "--log",
+               self.log_path] + (["--password", password] if password is not None else [])
+        env.start_peer(cmd, self.NAME, "keyring-prompter")
+
+    def prompts(self):
+        with open(self.log_path, encoding="utf-8") as f:
+            records = [json.loads(line) for line in f if line.strip()]
+        return [r for r in records if r.get("method") == "PerformPrompt"]
 
 
 def _gvariant_string(text):
@@ -738,7 +828,7 @@ def _gvariant_unstring(out):
 
 
 class Client:
-    def __init__(self, env, binary, profile, args, extra_env=None, tag="client"):
+    def __init__(self, env, binary, profile, args, extra_env=None, tag="client", wrapper=None):
         self.env = env
         self.binary = binary
         self.profile = profile
@@ -747,7 +837,9 @@ class Client:
         full = env.base_env()
         full.update(profile.env())
         full.update(extra_env or {})
-        self.proc = env.ns.popen([binary] + self.args, full, self.out_path)
+        # `wrapper` runs first and ends by exec'ing its arguments (the client and its
+        # arguments follow it), e.g. a shell that changes the client's mount namespace.
+        self.proc = env.ns.popen(list(wrapper or []) + [binary] + self.args, full, self.out_path)
 
     @property
     def pid(self):
@@ -863,9 +955,10 @@ class E2ETestCase(unittest.TestCase):
             shutil.rmtree(self.workdir, ignore_errors=True)
 
     # Client
-    def start_client(self, *args, profile=None, extra_env=None):
+    def start_client(self, *args, profile=None, extra_env=None, wrapper=None):
         tag = f"client{len(self.clients) + 1}"
-        client = Client(self.env, client_binary(), profile or self.profile, args, extra_env, tag)
+        client = Client(self.env, client_binary(), profile or self.profile, args, extra_env, tag,
+                        wrapper)
         self.clients.append(client)
         return client
 
@@ -930,6 +1023,9 @@ class E2ETestCase(unittest.TestCase):
 
     def start_secret_service(self, profile=None):
         return SecretService(self.env, profile or self.profile)
+
+    def start_keyring_prompter(self, password=None):
+        return KeyringPrompter(self.env, password)
 
     # Window
     def window_ids(self):
@@ -1086,11 +1182,21 @@ def main(argv=None):
     up.add_argument("--demo", action="store_true", help="the portal serves the demo pages")
     down = sub.add_parser("down", help="end everything in the namespace and remove it")
     down.add_argument("--name", required=True)
+    run = sub.add_parser("run", help="run a command in the namespace (replaces this process), "
+                         "with the namespace's display when `up --xvfb` started one")
+    run.add_argument("--name", required=True)
+    run.add_argument("command", nargs=argparse.REMAINDER)
     args = ap.parse_args(argv)
 
     if args.cmd == "down":
         Namespace(args.name).destroy()
         return 0
+    if args.cmd == "run":
+        cmd = args.command[1:] if args.command[:1] == ["--"] else args.command
+        if not cmd:
+            ap.error("run: no command")
+        line = Namespace(args.name).command(cmd)
+        os.execvp(line[0], line)
     reason = missing_prerequisites()
     if reason:
         print(f"harness: {reason}", file=sys.stderr)

@@ -270,6 +270,46 @@ class Passwords(harness.E2ETestCase):
         self.assert_no_password_in_files()
         self.assertFalse([l for l in self.profile.log_lines() if PASSWORD_WARN in l])
 
+    def test_locked_keyring_prompts_only_for_the_chosen_login(self):
+        # A keyring locked since the session began, with a saved login of the portal. The
+        # client starts hidden (as at login) and pages load, the sign-in page among them:
+        # nothing may ask to unlock the keyring. Only the user's choice of a saved login does,
+        # once, and then fills the form.
+        keyring = self.start_secret_service()
+        keyring.store(PASSWORD, label="Velmora: https://velmora.com", origin="https://velmora.com",
+                      username="bob", kind="login", **{"xdg:schema": f"{IDENT}.Password"})
+        keyring.lock()
+        prompter = self.start_keyring_prompter(password=harness.SecretService.PASSWORD)
+        since = self.portal.mark()
+        client = self.start_client("--hidden")
+        self.wait_for_load(since=since, path="/dashboard", client=client)
+        for address in ("https://velmora.com/login", "https://velmora.com/chat",
+                        "https://velmora.com/login?again"):
+            self.open_page(address, client)
+        self.assertFalse(self.window_visible(), "the hidden start showed the window")
+
+        # The user opens the window (a second launch hands over to the running client) and
+        # focuses the sign-in form: the offer names the saved login without unlocking anything
+        # (this later read of the keyring is the anchor: a prompt of the page loads would have
+        # begun before it answered).
+        second = self.start_client()
+        self.assertEqual(second.wait_exit(30), 0, second.output())
+        self.wait_for_window()
+        self.run_in_page("document.getElementById('user').focus(); true", match="again")
+        harness.wait_until(self.login_menu, 15, what="the menu of saved logins")
+        self.assertEqual(prompter.prompts(), [], "a prompt before the user chose a login")
+        self.assertTrue(keyring.locked())
+
+        chosen_at = time.monotonic()
+        self.env.x(["xdotool", "key", "--delay", "100", "Down", "Return"], check=True)
+        harness.wait_until(lambda: self.fields("again") == ["bob", PASSWORD], 20,
+                           what="the chosen login in the sign-in form")
+        prompts = prompter.prompts()
+        self.assertEqual(len(prompts), 1, prompts)
+        self.assertEqual(prompts[0]["type"], "password")
+        self.assertGreater(prompts[0]["t"], chosen_at)
+        self.assertFalse(keyring.locked())
+
 
 class WithoutSecretService(harness.E2ETestCase):
     bus_activation = False  # the machine's keyring could otherwise be started on demand

@@ -90,8 +90,14 @@ BackendState& state();
 
 // The web context of the one webview, made on the first call: a persistent
 // owner-only profile, or an in-memory one with a Warn line when it cannot be
-// opened (profile.cpp). Making it starts the engine's network process.
+// opened (profile.cpp). Making it starts the engine's network process, and a
+// trial of the web processes' sandbox.
 WebKitWebContext* web_context();
+// Before the first web view: the web processes run in the engine's sandbox,
+// in which they can read the page module's folder `module_dir`; where the
+// trial showed that the system cannot give the sandbox, they run without it
+// and one Warn line says why.
+void configure_sandbox(WebKitWebContext* context, const std::string& module_dir);
 // A button label for a text of the client's tables: underscores doubled, and
 // with `alt_first` a leading "_" that makes the first letter its Alt key.
 inline std::string button_label(std::string_view text, bool alt_first = true) {

@@ -18,6 +18,7 @@
 #include "platform/log.hpp"
 #include "platform/result.hpp"
 #include "velmora/config.hpp"
+#include "webview/sandbox.hpp"
 
 namespace velmora::gtk {
 namespace {
@@ -152,6 +153,93 @@ void apply_engine_settings(WebKitSettings* settings) {
   }
 }
 
+namespace {
+
+// Where Debian's WebKitGTK runs its sandbox from, and the variable with which
+// it leaves the sandbox off whatever the application asks.
+constexpr const char* kSandboxTools[] = {"/usr/bin/bwrap", "/usr/bin/xdg-dbus-proxy"};
+constexpr char kSandboxOffVariable[] = "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS";
+
+// A trial sandbox in the namespaces the web processes get, started with the
+// engine and waited for before the first web view: where unprivileged user
+// namespaces are refused (some containers, hardened kernels) it fails there
+// instead of leaving the window without a page. It runs while the toolkit
+// starts, off the start's path.
+struct SandboxTrial {
+  webview::SandboxProbe probe;
+  GSubprocess* run = nullptr;
+  bool settled = false;
+};
+
+SandboxTrial& sandbox_trial() {
+  static SandboxTrial trial;
+  return trial;
+}
+
+void start_sandbox_trial() {
+  auto& trial = sandbox_trial();
+  auto& probe = trial.probe;
+  if (const char* off = g_getenv(kSandboxOffVariable); off && *off && std::strcmp(off, "0") != 0) {
+    probe.switched_off_by = kSandboxOffVariable;
+    return;
+  }
+  for (const char* tool : kSandboxTools) {
+    if (!g_file_test(tool, G_FILE_TEST_IS_EXECUTABLE)) probe.missing_tools.emplace_back(tool);
+  }
+  if (!probe.missing_tools.empty()) return;
+  // clang-format off
+  const gchar* argv[] = {kSandboxTools[0], "--ro-bind", "/", "/", "--dev", "/dev",
+                         "--proc", "/proc", "--unshare-pid", "--unshare-net", "--unshare-uts",
+                         "--unshare-ipc", "--die-with-parent", "--", "true", nullptr};
+  // clang-format on
+  GError* error = nullptr;
+  trial.run = g_subprocess_newv(argv,
+                                static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
+                                                              G_SUBPROCESS_FLAGS_STDERR_PIPE),
+                                &error);
+  if (!trial.run) {
+    probe.start_failure = error->message;
+    g_error_free(error);
+  }
+}
+
+// The trial's outcome: its first line of complaint, or how it ended.
+void finish_sandbox_trial(SandboxTrial& trial) {
+  if (!trial.run) return;
+  gchar* err = nullptr;
+  GError* error = nullptr;
+  if (!g_subprocess_communicate_utf8(trial.run, nullptr, nullptr, nullptr, &err, &error)) {
+    trial.probe.start_failure = error->message;
+    g_error_free(error);
+  } else if (!g_subprocess_get_successful(trial.run)) {
+    std::string text = err ? err : "";
+    if (auto end = text.find('\n'); end != std::string::npos) text.resize(end);
+    if (text.empty()) {
+      text =
+          g_subprocess_get_if_exited(trial.run)
+              ? fmt::format("bwrap завершился с кодом {}", g_subprocess_get_exit_status(trial.run))
+              : fmt::format("bwrap завершён сигналом {}", g_subprocess_get_term_sig(trial.run));
+    }
+    trial.probe.start_failure = text;
+  }
+  g_free(err);
+  g_clear_object(&trial.run);
+}
+
+}  // namespace
+
+void configure_sandbox(WebKitWebContext* context, const std::string& module_dir) {
+  auto& trial = sandbox_trial();
+  if (trial.settled) return;
+  trial.settled = true;
+  finish_sandbox_trial(trial);
+  const auto plan = webview::plan_sandbox(trial.probe);
+  if (plan.warning) log::warn(log::kTarget, *plan.warning);
+  webkit_web_context_set_sandbox_enabled(context, plan.enabled);
+  // The page module is loaded by the web process, inside the sandbox.
+  webkit_web_context_add_path_to_sandbox(context, module_dir.c_str(), TRUE);
+}
+
 WebKitWebContext* web_context() {
   // Made once and kept for the life of the process.
   static WebKitWebContext* made = nullptr;
@@ -174,6 +262,7 @@ WebKitWebContext* web_context() {
   }
   made = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  start_sandbox_trial();
   return made;
 }
 

@@ -462,6 +462,7 @@ class GtkShell final : public platform::Shell {
     if (!spec.document_start_script.empty()) add_script(spec.document_start_script);
 
     WebKitWebContext* context = web_context();
+    configure_sandbox(context, s.web_extension_dir);
     set_spell_checking_language(context, tray::locale_code(tray::current_locale()));
     g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(on_initialize_web_extensions),
                      nullptr);
