@@ -630,6 +630,14 @@ class TrayHost:
         out = self._call("Menu", _gvariant_string(item))
         return json.loads(_gvariant_unstring(out))
 
+    def item_property(self, item, name):
+        """A property of the item, as the host read it (JSON turned into Python values)."""
+        out = self._call("ItemProperty", _gvariant_string(item), _gvariant_string(name))
+        return json.loads(_gvariant_unstring(out))
+
+    def tooltip_title(self, item):
+        return self.item_property(item, "ToolTip")[2]
+
     def click(self, item, label):
         """Clicks the menu entry labelled `label`; returns its id."""
         out = self._call("Click", _gvariant_string(item), _gvariant_string(label))
@@ -731,6 +739,69 @@ def _gvariant_unstring(out):
         return simple.get(code, code)
 
     return re.sub(r"\\(u[0-9a-fA-F]{4}|U[0-9a-fA-F]{8}|.)", one, m.group(2), flags=re.S)
+
+
+class MapWatch:
+    """map_watch.py on the display: every top-level window mapped from its start on, and fences
+    that order the test's own steps against the maps the server has already made."""
+
+    def __init__(self, env, timeout=10):
+        self.env = env
+        self.log_path = os.path.join(env.dir, f"map-watch-{len(env.procs)}.out")
+        self.proc = env.ns.popen([PEER_PYTHON, os.path.join(HERE, "map_watch.py")],
+                                 {"PATH": BASE_PATH, "DISPLAY": env.display_name}, self.log_path)
+        env.procs.append(self.proc)
+        wait_until(lambda: "ready" in self.lines(), timeout, what="the map watcher")
+
+    def lines(self):
+        if self.proc.poll() is not None:
+            with open(self.log_path) as f:
+                raise HarnessError(f"map_watch.py ended: {f.read()}")
+        with open(self.log_path) as f:
+            return f.read().splitlines()
+
+    def fence(self, timeout=10):
+        """Returns once every map the server made before this call has been reported."""
+        before = self.lines().count("fence")
+        self.env.x(["xprop", "-root", "-f", "_VELMORA_FENCE", "8s", "-set", "_VELMORA_FENCE",
+                    str(before + 1)], check=True)
+        wait_until(lambda: self.lines().count("fence") > before, timeout,
+                   what="the map watcher's fence")
+
+    def shown(self):
+        """The maps of windows a user sees (override-redirect ones are the toolkit's helpers),
+        up to the last fence."""
+        lines = self.lines()
+        last = len(lines) - 1 - lines[::-1].index("fence") if "fence" in lines else 0
+        return [l for l in lines[:last] if l.startswith("map ") and "override-redirect=0" in l]
+
+
+def thread_sleeps(pid, seconds):
+    """The threads of process `pid` that are asleep in nanosleep/clock_nanosleep for exactly
+    `seconds` (a timed pause of a worker loop, read from the request the thread passed)."""
+    found = []
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return found
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/syscall") as f:
+                fields = f.read().split()
+        except OSError:
+            continue
+        if not fields or fields[0] not in ("35", "230"):  # nanosleep, clock_nanosleep
+            continue
+        request = int(fields[1 if fields[0] == "35" else 3], 16)
+        try:
+            with open(f"/proc/{pid}/mem", "rb") as mem:
+                mem.seek(request)
+                raw = mem.read(16)
+        except OSError:
+            continue
+        if len(raw) == 16 and int.from_bytes(raw[:8], "little") == seconds:
+            found.append(int(task))
+    return found
 
 
 # --------------------------------------------------------------------------------------------
@@ -930,6 +1001,22 @@ class E2ETestCase(unittest.TestCase):
 
     def start_secret_service(self, profile=None):
         return SecretService(self.env, profile or self.profile)
+
+    def watch_maps(self):
+        """A MapWatch on the display (start it before the client whose maps matter)."""
+        return MapWatch(self.env)
+
+    def wait_for_thread_sleep(self, client, seconds, timeout=30, what=None):
+        """Waits until a thread of `client` sleeps a timed pause of `seconds`: a worker loop
+        that reached it has finished everything before it."""
+
+        def asleep():
+            if not client.alive():
+                raise AssertionError("the client ended:\n" + client.output(3000))
+            return thread_sleeps(client.pid, seconds)
+
+        return wait_until(asleep, timeout, interval=0.2,
+                          what=what or f"a thread of the client to sleep for {seconds} s")
 
     # Window
     def window_ids(self):

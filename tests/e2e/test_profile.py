@@ -5,7 +5,6 @@ in the desktop's secret store, offered, filled and scoped to their own origin's 
 import json
 import os
 import stat
-import time
 import unittest
 import urllib.parse
 
@@ -257,12 +256,31 @@ class Passwords(harness.E2ETestCase):
         # keys that would answer the question reach no question. (The page leaves, not one of
         # its frames.)
         self.open_page("https://www.velmora.com/login", client, match="hiddenform")
-        time.sleep(2)  # the window in which a fill would have arrived
+        # The answer to a command of the page comes after anything the client sent the page
+        # when it loaded: a fill would be in by then.
+        busy = self.run_in_page('window.__vlBridge.invoke("set_busy",{busy:false})',
+                                match="www.velmora.com/login")
+        self.assertTrue(busy["ok"], busy)
         self.assertEqual(self.fields("www.velmora.com/login"), ["", ""])
         self.submit("www.velmora.com/login", user="eve")
-        time.sleep(2)  # the window in which a question would have appeared
+        # The saved logins offered on the first origin are looked up after the submitted
+        # sign-in was: once their menu is shown, a question about it would be there too (a
+        # question outlives a navigation). The key that answers it goes to the window.
+        self.open_page("https://velmora.com/login", client, match="www.velmora.com/login")
+        self.run_in_page("document.getElementById('user').focus(); true",
+                         match="velmora.com/login")
+        harness.wait_until(self.login_menu, 15, what="the menu of saved logins")
+        self.env.x(["xdotool", "key", "Escape"], check=True)
+        harness.wait_until(lambda: not self.login_menu(), 10, what="the menu to close")
         self.send_keys(self.main_window()["id"], "alt+s")
-        time.sleep(1)
+        # A sign-in that is asked about and saved next: the secret store gets the saves in
+        # order, so one for the other origin would be stored first.
+        self.open_page("https://velcargo.az/login", client, match="velmora.com/login")
+        self.submit("velcargo.az/login", user="dave")
+        saved = self.answer("alt+s", lambda: [i for i in keyring.search(
+            origin="https://velcargo.az", kind="login") if i["username"] == "dave"],
+                            "the next sign-in in the secret store")
+        self.assertEqual(len(saved), 1, saved)
         self.assertEqual(keyring.search(origin="https://www.velmora.com", kind="login"), [])
 
         self.assertNotIn(PASSWORD, "\n".join(self.profile.log_lines()))

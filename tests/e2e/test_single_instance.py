@@ -15,7 +15,6 @@ import socket
 import struct
 import subprocess
 import sys
-import time
 import unittest
 
 import harness
@@ -137,12 +136,6 @@ class SingleInstance(harness.E2ETestCase):
 
         return harness.wait_until(found, 20, interval=0.2, what=f"the notice {title!r}")[0]
 
-    def assert_stays_hidden(self, seconds=2.0):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            self.assertFalse(self.window_visible(), "the window came forward")
-            time.sleep(0.25)
-
     # ----------------------------------------------------------------------------------------
 
     def test_second_launches_are_handed_to_the_running_client(self):
@@ -161,8 +154,11 @@ class SingleInstance(harness.E2ETestCase):
                 second = self.second_launch(*args)
                 notice = self.wait_for_notice(LINK_COPIED, count, first)
                 self.assertEqual(notice["body"], TASK)
+                # The clipboard's text came from the running client, answering after it had
+                # sent the display all it asked for before; no window manager runs here, so a
+                # window brought forward would be mapped already.
                 self.assertEqual(self.clipboard_text(), TASK)
-                self.assert_stays_hidden()
+                self.assertFalse(self.window_visible(), "the window came forward")
                 self.assertEqual(self.desktop_calls(since), [])
                 self.assert_own_nothing(first, second)
 
@@ -212,11 +208,13 @@ class SingleInstance(harness.E2ETestCase):
         self.assertEqual(len(running), 1, [c.proc.returncode for c in clients])
         self.assertEqual([c.proc.returncode for c in clients if c is not running[0]], [0] * 9,
                          self.failure_context())
-        self.tray.wait_for_item()
-        time.sleep(1.0)  # room for a stray second tray item to register
-        self.assertEqual(len(self.tray.items()), 1, self.tray.items())
+        item = self.tray.wait_for_item()
         # The nine others were --hidden launches too: the window came forward for them.
         self.wait_for_window(timeout=15)
+        # The host has its answer to a call that the running client took after those
+        # hand-overs: any item it registered before is listed by now.
+        self.tray.menu(item)
+        self.assertEqual(len(self.tray.items()), 1, self.tray.items())
         pids = {self.window_pid(w) for w in self.window_ids()}
         self.assertEqual(pids, {running[0].pid}, self.describe_windows())
 

@@ -9,7 +9,6 @@ import os
 import re
 import shutil
 import subprocess
-import time
 
 import harness
 
@@ -17,6 +16,8 @@ MANIFEST = "/app/windows/latest.json"
 PACKAGE = "/app/packages/velmora_0.3.0_amd64.deb"
 PREFIX = r"^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]"
 CAP = 1 << 20
+IDLE_PAUSE = 21600
+FIRST_RETRY = 60
 
 
 def client_key_id():
@@ -100,6 +101,12 @@ class Update(harness.E2ETestCase):
         return [r for r in self.portal.requests()[since:]
                 if r["method"] == "GET" and r["path"] == PACKAGE]
 
+    def wait_for_idle_pause(self, client):
+        """Waits until the update thread sleeps its pause after an attempt that found nothing
+        to install (6 hours; a failed attempt waits 60 s): the attempt is over, and everything
+        it would log or request has been."""
+        self.wait_for_thread_sleep(client, IDLE_PAUSE, what="the update thread's idle pause")
+
     def wait_for_line(self, profile, pattern, client):
         def found():
             if not client.alive():
@@ -122,7 +129,7 @@ class Update(harness.E2ETestCase):
                              ("https", "application/json"))
             self.wait_for_request(lambda r: r["method"] == "SENT" and r["served"] == moved,
                                   since=since, client=client, what="the moved manifest's answer")
-            time.sleep(1.5)  # an attempt that ends in "none" logs nothing
+            self.wait_for_idle_pause(client)  # an attempt that ends in "none" logs nothing
             self.assertEqual([l for l in profile.log_lines() if UPDATE_LINE.search(l)], [])
             self.stop_client(client)
 
@@ -161,9 +168,8 @@ class Update(harness.E2ETestCase):
                 client, profile, since = self.run_client(name.replace(" ", "-"))
                 self.wait_for_request(lambda r: r["method"] == "SENT" and r["served"] == MANIFEST,
                                       since=since, client=client, what="the manifest answer")
-                # The answer is in; an attempt that ends in "none" writes nothing and
-                # downloads nothing. Give a wrong turn time to show.
-                time.sleep(1.5)
+                # The attempt ended in "none": it wrote nothing and downloaded nothing.
+                self.wait_for_idle_pause(client)
                 self.assertEqual([l for l in profile.log_lines() if UPDATE_LINE.search(l)], [])
                 self.assertEqual(self.package_requests(since), [])
                 self.assertTrue(client.alive(), client.output())
@@ -195,6 +201,9 @@ class Update(harness.E2ETestCase):
                 self.portal.serve(MANIFEST, **answer)
                 client, profile, since = self.run_client(name.replace(" ", "-"))
                 lines = self.wait_for_line(profile, warn_line(message), client)
+                # The thread waits its first retry delay: the attempt is over.
+                self.wait_for_thread_sleep(client, FIRST_RETRY, what="the update thread's retry")
+                lines = [l for l in profile.log_lines() if warn_line(message).search(l)]
                 self.assertEqual(len(lines), 1, lines)
                 update_lines = [l for l in profile.log_lines() if UPDATE_LINE.search(l)]
                 self.assertEqual(update_lines, lines)  # nothing installed, nothing else tried

@@ -225,7 +225,16 @@ class OfflineScreen(WebviewCase):
                         current)
                 if not screen:
                     load = self.wait_for_load(since=since, path=path, client=self.client)
-                    time.sleep(PROBE_INTERVAL + 2)  # room for a screen and its first probe
+                    # The page then asks for an address the client refuses with a Warn line:
+                    # that is decided after the page's own load has finished, and with it
+                    # whether the screen replaces the page.
+                    refused = "не открыта ссылка со схемой «velmora-end»"
+                    before = sum(refused in l for l in self.profile.log_lines())
+                    self.js("setTimeout(function(){location.href='velmora-end:probe'},50),null",
+                            path)
+                    harness.wait_until(
+                        lambda: sum(refused in l for l in self.profile.log_lines()) > before,
+                        15, what="the refused address's Warn line")
                     self.assertEqual(len(self.offline_warnings()), shown)
                     self.assertEqual(self.probes(since), [])
                     again = self.js("location.href", path)

@@ -5,7 +5,6 @@ Show in folder, spell checking in the client's language, and the theme the page 
 import json
 import os
 import re
-import time
 import unittest
 
 import harness
@@ -103,11 +102,16 @@ class Keys(WindowCase):
         since = self.portal.mark()
         self.js("location.assign('/chat?grabkeys'); true")
         self.wait_for_load(since=since, href=CHAT + "?grabkeys", client=self.client)
+        self.js("window.__keysSeen = ''; document.addEventListener('keydown', "
+                "function (e) { if (!e.ctrlKey) window.__keysSeen += e.key; }); true",
+                match="grabkeys")
         since = self.portal.mark()
         self.keys("ctrl+f")
         self.wait_for_report(lambda r: r.get("type") == "key", since=since, client=self.client)
+        # The typing reaches the page, Return last: no bar took it on the way.
         self.send_keys(self.wid, "C", "h", "a", "t", "Return")
-        time.sleep(1.0)  # the time a find would take to select
+        harness.wait_until(lambda: self.js("window.__keysSeen", match="grabkeys") == "ChatEnter",
+                           10, what="the page to get the keys typed after its Ctrl+F")
         self.assertEqual(self.js("String(getSelection())", match="grabkeys"), "")
 
 
@@ -188,6 +192,18 @@ class SpellChecking(WindowCase):
                            timeout=30)
         return float(out.stdout.strip() or 0)
 
+    def red_marks_split(self, name, x):
+        """The red mark pixels of the field left and right of the page's x coordinate `x`."""
+        png = self.screenshot(name)
+        cut = int(round(x)) - 20
+        counts = []
+        for crop in (f"{cut}x120+20+20", f"{700 - cut}x120+{20 + cut}+20"):
+            out = harness._run(["convert", png, "-crop", crop, "+repage", "-fx",
+                                "(r>0.7&&g<0.35&&b<0.35)?1:0", "-format", "%[fx:mean*w*h]",
+                                "info:"], timeout=30)
+            counts.append(float(out.stdout.strip() or 0))
+        return counts
+
     def type_fresh(self, text):
         # xdotool types Cyrillic through a keycode it remaps on the fly, and now
         # and then the first key arrives before the new mapping: "превет" became
@@ -216,13 +232,23 @@ class SpellChecking(WindowCase):
         with open(f"/proc/{self.client.pid}/maps") as f:
             self.assertIn("/var/lib/aspell/ru.rws", {line.split()[-1] for line in f})
 
+        # An English word is wrong in Russian.
+        self.type_fresh("hello ")
+        harness.wait_until(lambda: self.red_marks("ru-latin") > 0, 40,
+                           what="the English word to be marked in Russian")
+
+        # In English, the same word stays unmarked while a misspelling after it is marked: both
+        # are checked together, so once the second is marked the first has been judged.
         self.js('window.__vlBridge.invoke("set_locale",{locale:"en"})')
-        self.type_fresh("hello world ")
-        time.sleep(2)  # the time a marking would take
-        self.assertEqual(self.red_marks("en-correct"), 0)
-        self.type_fresh("wrold ")
-        harness.wait_until(lambda: self.red_marks("en-misspelt") > 0, 40,
-                           what="the English misspelling to be marked")
+        self.type_fresh("hello wrold ")
+        split = self.js("(function(){var t=document.getElementById('spell'),"
+                        "s=getComputedStyle(t),c=document.createElement('canvas').getContext('2d');"
+                        "c.font=s.font;return t.getBoundingClientRect().left+t.clientLeft+"
+                        "parseFloat(s.paddingLeft)+c.measureText('hello ').width})()")
+        marks = harness.wait_until(
+            lambda: (lambda m: m if m[1] > 0 else None)(self.red_marks_split("en", split)), 40,
+            what="the English misspelling to be marked")
+        self.assertEqual(marks[0], 0, f"the correct English word was marked ({marks})")
 
 
 
