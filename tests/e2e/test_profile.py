@@ -12,6 +12,7 @@ import harness
 
 IDENT = harness.IDENTIFIER
 PASSWORD = "s3cret-Пароль-7"
+NEW_PASSWORD = "n3w-Пароль-8"
 PROFILE_WARN = "профиль браузера не открыт, данные сайтов только в памяти: "
 PASSWORD_WARN = "сохранение паролей не включилось: "
 
@@ -122,9 +123,10 @@ class Passwords(harness.E2ETestCase):
         self.run_in_page(f"location.assign({json.dumps(address)}); true", match=match or "")
         return self.wait_for_load(since=since, href=address, client=client)
 
-    def submit(self, match, user="bob", password=PASSWORD, typed=True):
+    def submit(self, match, user="bob", password=PASSWORD, typed=True, offered=False):
         """Fills the sign-in form and submits it: after the user's key press in the password
-        field (`typed`), or by script alone."""
+        field (`typed`), or by script alone. With `offered`, the site has saved logins: the
+        menu that the field's focus brings up is closed first."""
         since = self.portal.mark()
         js = ("(function(){document.getElementById('user').value = %s;"
               "var pass = document.getElementById('pass'); pass.value = %s;"
@@ -135,6 +137,8 @@ class Passwords(harness.E2ETestCase):
               "return true})()" % (json.dumps(user), json.dumps(password),
                                    "true" if typed else "false"))
         self.run_in_page(js, match=match)
+        if offered:
+            self.close_login_menu()
         posted = lambda: [r for r in self.portal.requests()[since:]
                           if r["method"] == "POST" and r["path"] == "/login"]
         if typed:
@@ -158,6 +162,11 @@ class Passwords(harness.E2ETestCase):
                          match=match)
         harness.wait_until(self.login_menu, 15, what="the menu of saved logins")
         self.env.x(["xdotool", "key", "--delay", "100", "Down", "Return"], check=True)
+
+    def close_login_menu(self):
+        harness.wait_until(self.login_menu, 15, what="the menu of saved logins")
+        self.env.x(["xdotool", "key", "Escape"], check=True)
+        harness.wait_until(lambda: not self.login_menu(), 10, what="the menu to close")
 
     def login_menu(self):
         """The client's shown popup menus (override-redirect windows of the GTK menu type)."""
@@ -269,18 +278,18 @@ class Passwords(harness.E2ETestCase):
         self.open_page("https://velmora.com/login", client, match="www.velmora.com/login")
         self.run_in_page("document.getElementById('user').focus(); true",
                          match="velmora.com/login")
-        harness.wait_until(self.login_menu, 15, what="the menu of saved logins")
-        self.env.x(["xdotool", "key", "Escape"], check=True)
-        harness.wait_until(lambda: not self.login_menu(), 10, what="the menu to close")
+        self.close_login_menu()
         self.send_keys(self.main_window()["id"], "alt+s")
         # A sign-in that is asked about and saved next: the secret store gets the saves in
-        # order, so one for the other origin would be stored first.
+        # order, so one for the other origin would be stored first. It is a saved user's
+        # changed password: the one login item of the user holds the new one.
         self.open_page("https://velcargo.az/login", client, match="velmora.com/login")
-        self.submit("velcargo.az/login", user="dave")
+        self.submit("velcargo.az/login", user="carol", password=NEW_PASSWORD, offered=True)
         saved = self.answer("alt+s", lambda: [i for i in keyring.search(
-            origin="https://velcargo.az", kind="login") if i["username"] == "dave"],
-                            "the next sign-in in the secret store")
-        self.assertEqual(len(saved), 1, saved)
+            origin="https://velcargo.az", kind="login") if i["secret"] == NEW_PASSWORD],
+                            "the changed password in the secret store")
+        self.assertEqual([(i["username"], i["secret"]) for i in keyring.search(
+            origin="https://velcargo.az", kind="login")], [("carol", NEW_PASSWORD)])
         self.assertEqual(keyring.search(origin="https://www.velmora.com", kind="login"), [])
 
         self.assertNotIn(PASSWORD, "\n".join(self.profile.log_lines()))

@@ -102,9 +102,9 @@ class Keys(WindowCase):
         since = self.portal.mark()
         self.js("location.assign('/chat?grabkeys'); true")
         self.wait_for_load(since=since, href=CHAT + "?grabkeys", client=self.client)
-        self.js("window.__keysSeen = ''; document.addEventListener('keydown', "
-                "function (e) { if (!e.ctrlKey) window.__keysSeen += e.key; }); true",
-                match="grabkeys")
+        self.js("window.__keysSeen = ''; document.addEventListener('keydown', function (e) {"
+                " if (!e.ctrlKey && (e.key.length == 1 || e.key == 'Enter'))"
+                " window.__keysSeen += e.key; }); true", match="grabkeys")
         since = self.portal.mark()
         self.keys("ctrl+f")
         self.wait_for_report(lambda r: r.get("type") == "key", since=since, client=self.client)
