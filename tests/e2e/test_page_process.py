@@ -79,6 +79,9 @@ class PageProcess(WebviewCase):
         self.assertEqual([n["summary"] for n in notes], [LOG_OFFLINE_RU])
         self.assertEqual(sum(1 for l in self.profile.log_lines() if l.endswith(NOT_POSTED)), 1)
         self.assertTrue(self.client.alive(), self.client.output())
+        # The menu click was handled after the end was: a reload asked for then would have
+        # started a new page process (WebKit spawns it as the load is asked for).
+        self.assertEqual(web_processes(self.client.pid), [], "the page is loaded again")
 
         # A launch handed over now loads its address: the first load since the second end. A
         # reload would have been asked for before it, and its request would be there too.
