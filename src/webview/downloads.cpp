@@ -108,6 +108,10 @@ void announce_finished_download(const std::string& file_name) {
                       file_name);
 }
 
+bool download_complete(std::uint64_t expected, std::uint64_t received) {
+  return expected == 0 || received >= expected;
+}
+
 std::string safe_download_name(std::string_view suggested) {
   // The last component, whichever separator the server used.
   const std::size_t slash = suggested.find_last_of("/\\");

@@ -467,13 +467,14 @@ class Profile:
         except FileNotFoundError:
             return []
 
-    def install_url_recorder(self, schemes, record_path):
+    def install_url_recorder(self, schemes, record_path, mime_types=()):
         """Makes a recorder the desktop's default handler of `schemes` ("mailto", "https", ...)
         in this profile: a desktop entry in $XDG_DATA_HOME/applications for a script that
         appends each address it is given as one line to `record_path`, set as the default of
         x-scheme-handler/SCHEME in $XDG_CONFIG_HOME/mimeapps.list. GIO reads both directly, so
         no cache needs to be built. The environment the script was started with is written to
-        `record_path` + ".env" (the last call's)."""
+        `record_path` + ".env" (the last call's). `mime_types` ("application/pdf", ...) make it
+        the default application of those file types as well."""
         apps = os.path.join(self.data, "applications")
         os.makedirs(apps, exist_ok=True)
         script = os.path.join(self.root, "url-recorder.sh")
@@ -484,7 +485,7 @@ class Profile:
                     f"  printf '%s\\n' \"$a\" >> {shlex.quote(record_path)}\ndone\n")
         os.chmod(script, 0o755)
         desktop_id = "velmora-test-url-recorder.desktop"
-        types = [f"x-scheme-handler/{s}" for s in schemes]
+        types = [f"x-scheme-handler/{s}" for s in schemes] + list(mime_types)
         with open(os.path.join(apps, desktop_id), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=URL recorder\nNoDisplay=true\n"
                     f"Exec={script} %u\nMimeType={';'.join(types)};\n")

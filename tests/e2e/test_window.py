@@ -6,6 +6,7 @@ import json
 import os
 import re
 import unittest
+import urllib.parse
 
 import harness
 
@@ -168,6 +169,49 @@ class Downloads(WindowCase):
         self.screenshot("download-finished")
         self.assertEqual(calls[0]["method"], "ShowItems")
         self.assertEqual(calls[0]["uris"], [target])
+
+    def test_server_names_failed_transfers_and_open(self):
+        opened_file = os.path.join(self.workdir, "opened.txt")
+        self.profile.install_url_recorder((), opened_file, mime_types=("application/pdf",))
+        self.launch()
+        self.js('window.__vlBridge.invoke("set_locale",{locale:"en"})')
+
+        # Open hands the finished file to the desktop's application for its type. (First: the
+        # bars of later downloads would share its Alt key, which then only moves the focus.)
+        self.start_download("size=1000")
+        harness.wait_until(lambda: "report.pdf" in self.files(), 15,
+                           what="the download to finish")
+
+        def opened():
+            self.keys("alt+o")
+            try:
+                with open(opened_file) as f:
+                    return f.read().splitlines()
+            except FileNotFoundError:
+                return []
+
+        got = harness.wait_until(opened, 20, interval=1.0, what="the file handed to its application")
+        self.assertEqual(got, [os.path.join(self.folder(), "report.pdf")])
+
+        # A transfer that fails halfway: its partial file goes.
+        self.start_download(f"size={self.SIZE}&hold=drop&drop=1&name=partial.pdf")
+        harness.wait_until(lambda: "partial.pdf" in self.files(), 15, what="the partial file")
+        self.portal.release("drop")
+        harness.wait_until(lambda: self.files() == ["report.pdf"], 15,
+                           what="the failed transfer's partial file to be removed")
+
+        # Names the server suggests land in the download folder, cleaned: no way out of it, no
+        # hidden file, no control or direction characters (the file's type adds its extension).
+        home_before = sorted(os.listdir(self.profile.home))
+        cases = [("../../.bashrc", "bashrc.pdf"),
+                 ("a\x01b\u202ec.pdf", "a_b_c.pdf")]
+        for name, cleaned in cases:
+            with self.subTest(name=name):
+                self.start_download("size=1000&" + urllib.parse.urlencode({"name": name}))
+                harness.wait_until(lambda: cleaned in self.files(), 15,
+                                   what=f"{cleaned} in the download folder (now {self.files()})")
+        self.assertEqual(self.files(), sorted([c for _, c in cases] + ["report.pdf"]))
+        self.assertEqual(sorted(os.listdir(self.profile.home)), home_before)
 
     def test_finished_download_while_hidden_is_announced(self):
         server = self.start_notification_server()

@@ -582,14 +582,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def send_download(self, query, ctype, filename, head):
         """An attachment; ?size=N pads it to N bytes, ?rate=B sends B bytes per second,
         ?hold=NAME sends the first half and the rest only once the control socket releases
-        NAME (at most 120 s later; then the connection is dropped, so the download fails)."""
+        NAME (at most 120 s later; then the connection is dropped, so the download fails);
+        with &drop=1 the release drops the connection instead of sending the rest.
+        ?name=TEXT is the file name the answer suggests, sent as it is (bytes that are not
+        Latin-1 as UTF-8, control characters included)."""
         size = max(len(head), int(query.get("size", ["0"])[0] or 0))
         rate = int(query.get("rate", ["0"])[0] or 0)
         hold = query.get("hold", [""])[0]
+        drop = query.get("drop", [""])[0] == "1"
+        name = query.get("name", [None])[0]
         self.send_response(200)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(size))
-        self.send_header("Content-Disposition", f'attachment; filename="{filename}"')
+        if name is None:
+            self.send_header("Content-Disposition", f'attachment; filename="{filename}"')
+        else:
+            raw = b'Content-Disposition: attachment; filename="' + name.encode() + b'"\r\n'
+            self._headers_buffer.append(raw)
         self.end_headers()
         if self.command == "HEAD":
             return
@@ -600,7 +609,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 half = len(data) // 2
                 self.wfile.write(data[:half])
                 self.wfile.flush()
-                if not self.server.state.wait_released(hold, 120):
+                if not self.server.state.wait_released(hold, 120) or drop:
+                    self.close_connection = True
+                    self.connection.shutdown(socket.SHUT_RDWR)
                     return
                 data = data[half:]
             for i in range(0, len(data), step):

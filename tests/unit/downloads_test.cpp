@@ -65,6 +65,21 @@ TEST(SafeDownloadName, CleansTheServersSuggestion) {
   }
 }
 
+TEST(DownloadComplete, AllAnnouncedBytesOrNoLength) {
+  struct Case {
+    std::uint64_t expected, received;
+    bool complete;
+  };
+  const std::vector<Case> cases = {
+      {1000, 1000, true}, {1000, 999, false}, {1000, 0, false},
+      {0, 0, true},       {0, 500, true},     {1000, 4000, true},  // decoded beyond the length
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(webview::download_complete(c.expected, c.received), c.complete)
+        << c.expected << " " << c.received;
+  }
+}
+
 TEST(DownloadTracking, TwoDownloadsCountUpAndDown) {
   fake::FakePlatform fake;
   webview::attach_download_tracking();
