@@ -204,12 +204,16 @@ class Downloads(WindowCase):
         # hidden file, no control or direction characters (the file's type adds its extension).
         home_before = sorted(os.listdir(self.profile.home))
         cases = [("../../.bashrc", "bashrc.pdf"),
-                 ("a\x01b\u202ec.pdf", "a_b_c.pdf")]
+                 ("a\x01b\u202ec.pdf", "a_b_c.pdf"),
+                 # longer than a file name may be: shortened, the extension kept, with room
+                 # for the engine's ".wkdownload" while it writes and a " (n)" for a name taken
+                 ("x" * 300 + ".pdf", "x" * 234 + ".pdf")]
         for name, cleaned in cases:
             with self.subTest(name=name):
                 self.start_download("size=1000&" + urllib.parse.urlencode({"name": name}))
                 harness.wait_until(lambda: cleaned in self.files(), 15,
-                                   what=f"{cleaned} in the download folder (now {self.files()})")
+                                   what=f"{cleaned[:40]} in the download folder "
+                                   f"(now {self.files()})")
         self.assertEqual(self.files(), sorted([c for _, c in cases] + ["report.pdf"]))
         self.assertEqual(sorted(os.listdir(self.profile.home)), home_before)
 

@@ -63,6 +63,10 @@ TEST(SafeDownloadName, CleansTheServersSuggestion) {
   for (const Case& c : cases) {
     EXPECT_EQ(webview::safe_download_name(c.suggested), c.expected) << c.suggested;
   }
+  // A smaller limit, for an engine that adds to the name while it writes.
+  EXPECT_EQ(webview::safe_download_name(long_stem + ".pdf", 238), std::string(234, 'a') + ".pdf");
+  EXPECT_EQ(webview::safe_download_name(cyrillic_stem + ".doc", 238),
+            cyrillic_stem.substr(0, 234) + ".doc");
 }
 
 TEST(DownloadComplete, AllAnnouncedBytesOrNoLength) {
