@@ -38,9 +38,12 @@ class Keys(WindowCase):
         self.keys(key)
         return self.wait_for_load(since=since, href=href, client=self.client)
 
-    def press_and_arrive(self, key, href):
+    def press_and_arrive(self, key, href, button=None):
         """History moves may restore the page from the back-forward cache: no new load."""
-        self.keys(key)
+        if button is None:
+            self.keys(key)
+        else:
+            self.env.x(["xdotool", "click", str(button)], check=True)
         harness.wait_until(lambda: self.js("location.href", match="velmora.com") == href, 15,
                            what=f"{key} to reach {href}")
 
@@ -72,6 +75,22 @@ class Keys(WindowCase):
         self.send_keys(self.wid, "M", "e", "e", "t", "i", "n", "g", "Return")
         harness.wait_until(lambda: self.js("String(getSelection())") == "Meeting", 10,
                            what="the found text to be selected")
+        # Return and Shift+Return move to the next and the previous match.
+        where = ("(function(){var s=getSelection();if(!s.rangeCount)return '';"
+                 "return String(s)+'@'+Math.round(s.getRangeAt(0).getBoundingClientRect().top)})()")
+
+        def selected(want):
+            return lambda: (lambda w: w if want(w) else None)(self.js(where))
+
+        self.send_keys(self.wid, "ctrl+a", "C", "h", "a", "t")
+        first = harness.wait_until(selected(lambda w: w.startswith("Chat@")), 10,
+                                   what="a match of the new text to be selected")
+        self.send_keys(self.wid, "Return")
+        second = harness.wait_until(selected(lambda w: w.startswith("Chat@") and w != first), 10,
+                                    what="the next match to be selected")
+        self.send_keys(self.wid, "shift+Return")
+        harness.wait_until(selected(lambda w: w == first), 10,
+                           what=f"the previous match ({first}) to be selected again, not {second}")
         self.assertEqual(self.js("window.__keysSeen"), "", "the page saw keys typed into the bar")
         self.screenshot("find-bar")
         self.keys("Escape")
@@ -87,6 +106,24 @@ class Keys(WindowCase):
         self.wait_for_load(since=since, href=CHAT, client=self.client)
         self.press_and_arrive("alt+Left", DASHBOARD)
         self.press_and_arrive("alt+Right", CHAT)
+        # The mouse's back and forward buttons (8 and 9), over the page.
+        window = self.wait_for_window()
+        self.env.x(["xdotool", "mousemove", str(window["x"] + 400), str(window["y"] + 300)],
+                   check=True)
+        self.press_and_arrive(None, DASHBOARD, button=8)
+        self.press_and_arrive(None, CHAT, button=9)
+
+        # Ctrl with the mouse wheel zooms too: up in, down out.
+        width = self.js("innerWidth", match="velmora.com")
+        for button, smaller in (("4", True), ("5", False)):
+            self.env.x(["xdotool", "keydown", "ctrl", "click", button, "keyup", "ctrl"],
+                       check=True)
+            harness.wait_until(lambda: (self.js("innerWidth", match="velmora.com") < width)
+                               == smaller and self.js("innerWidth", match="velmora.com") != width,
+                               10, what=f"Ctrl+wheel button {button} to zoom")
+            self.keys("ctrl+0")
+            harness.wait_until(lambda: self.js("innerWidth", match="velmora.com") == width, 10,
+                               what="zoom reset")
 
         # Print: the toolkit's print dialog, closed again.
         def print_dialogs():
