@@ -54,6 +54,23 @@ NOTIFICATION_DAEMON = "/usr/lib/notification-daemon/notification-daemon"
 DBUS_PEERS = os.path.normpath(os.path.join(HERE, "..", "dbus"))
 PEER_PYTHON = "/usr/bin/python3"  # the D-Bus test peers need python3-gi
 
+# Prints the display's clipboard text after "+", or "-" when it holds no text.
+CLIPBOARD_SCRIPT = """import gi, sys
+gi.require_version("Gtk", "3.0")
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk, Gtk
+text = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text()
+sys.stdout.write("-" if text is None else "+" + text)
+"""
+
+
+def leave_when_unreachable(target):
+    """A page script that navigates to `target` as soon as the portal stops answering, so that
+    the navigation fails after the test has paused the portal."""
+    return ("(function look(){fetch('/favicon.ico?alive',{cache:'no-store'}).then("
+            "function(){setTimeout(look,100)},function(){location.assign(%s)})})(),null"
+            % json.dumps(target))
+
 
 class HarnessError(Exception):
     pass
@@ -1002,6 +1019,11 @@ class E2ETestCase(unittest.TestCase):
 
     def start_secret_service(self, profile=None):
         return SecretService(self.env, profile or self.profile)
+
+    def clipboard_text(self):
+        """The text on the display's clipboard (asked of its owner), or None without text."""
+        res = self.env.x([PEER_PYTHON, "-c", CLIPBOARD_SCRIPT], check=True, timeout=20)
+        return None if res.stdout == "-" else res.stdout[1:]
 
     def watch_maps(self):
         """A MapWatch on the display (start it before the client whose maps matter)."""

@@ -437,9 +437,7 @@ class PageBoundary(BridgeCase):
 
         # The offline screen's one-time permit is still there for the screen: it shows, and
         # returns to the failed address by itself once the portal answers.
-        self.run_js("(function look(){fetch('/favicon.ico?alive',{cache:'no-store'}).then("
-                    "function(){setTimeout(look,100)},function(){location.assign('/chat')})})(),"
-                    "null", "/__framed")
+        self.run_js(harness.leave_when_unreachable("/chat"), "/__framed")
         self.portal.pause()
         harness.wait_until(
             lambda: any("экран ожидания" in l for l in self.profile.log_lines()), 30,

@@ -23,13 +23,6 @@ DASHBOARD = "https://velmora.com/dashboard"
 TASK = "https://velmora.com/tasks/42?x=1#c3"
 LINK_COPIED = "Ссылка на страницу скопирована"
 CLOSE_WINDOW = os.path.join(harness.HERE, "close_window.py")
-CLIPBOARD_SCRIPT = """import gi, sys
-gi.require_version("Gtk", "3.0")
-gi.require_version("Gdk", "3.0")
-from gi.repository import Gdk, Gtk
-text = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text()
-sys.stdout.write("-" if text is None else "+" + text)
-"""
 # Run as another user: sends a whole launch and prints how the connection ended.
 FOREIGN_PEER = """import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -118,10 +111,6 @@ class SingleInstance(harness.E2ETestCase):
         res = self.env.x(["xprop", "-id", leader.group(1), "_NET_STARTUP_ID"])
         value = re.search(r'= "(.*)"', res.stdout)
         return value.group(1) if value else None
-
-    def clipboard_text(self):
-        res = self.env.x([harness.PEER_PYTHON, "-c", CLIPBOARD_SCRIPT], check=True, timeout=20)
-        return None if res.stdout == "-" else res.stdout[1:]
 
     def desktop_calls(self, since):
         return [(r["fn"], r["args"]) for r in self.reports(since) if r.get("type") == "desktop"]

@@ -34,10 +34,6 @@ CALL_NOTICE = ("Звонок продолжается",
                "Окно свёрнуто, камера и микрофон работают. Выйти из звонка — «Выйти» в окне звонка.")
 LINK_COPIED = "Ссылка на страницу скопирована"
 REPLY_FAILED = "Ответ не отправлен — откройте чат"
-# A page script that navigates to an address once the portal stops answering.
-LEAVE_WHEN_UNREACHABLE = (
-    "(function look(){fetch('/favicon.ico?alive',{cache:'no-store'}).then("
-    "function(){setTimeout(look,100)},function(){location.assign(%s)})})(),null")
 QUIT_CONFIRMED = "выход при занятой странице или скачиваниях — подтверждён"
 
 
@@ -108,13 +104,6 @@ class Notifications(harness.NotificationServer):
                                   what=f"a notification titled {summary!r}")
 
 
-CLIPBOARD_SCRIPT = """import gi, sys
-gi.require_version("Gtk", "3.0")
-gi.require_version("Gdk", "3.0")
-from gi.repository import Gdk, Gtk
-text = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text()
-sys.stdout.write("-" if text is None else "+" + text)
-"""
 
 
 def action_pairs(notification):
@@ -216,11 +205,6 @@ class TrayNotify(harness.E2ETestCase):
     def offline_screens(self):
         """How many times the client has logged that it shows the offline screen."""
         return sum("[velmora_desktop::offline][WARN]" in l for l in self.profile.log_lines())
-
-    def clipboard_text(self):
-        """The text on the display's clipboard, or None when it holds no text."""
-        res = self.env.x([harness.PEER_PYTHON, "-c", CLIPBOARD_SCRIPT], check=True, timeout=20)
-        return None if res.stdout == "-" else res.stdout[1:]
 
     def assert_only_next_notification(self, count, title, match=""):
         """Has the page ask for a notification titled `title` and requires it to be the only
@@ -551,7 +535,7 @@ class TrayNotify(harness.E2ETestCase):
 
         def go_offline(then, match):
             shown = self.offline_screens()
-            self.run_in_page(LEAVE_WHEN_UNREACHABLE % json.dumps(then), match)
+            self.run_in_page(harness.leave_when_unreachable(then), match)
             self.portal.pause()
             harness.wait_until(lambda: self.offline_screens() > shown, 30, interval=0.3,
                                what="the offline screen")

@@ -36,11 +36,6 @@ CANNOT_CONNECT = 12
 PROBE = re.compile(r"^/brand/icon-32\.png\?(\d+)$")
 PROBE_INTERVAL = 5.0
 
-# A page script that leaves for `target` as soon as the portal stops answering, so that the
-# navigation fails after the test has paused the portal.
-LEAVE_WHEN_UNREACHABLE = (
-    "(function look(){fetch('/favicon.ico?alive',{cache:'no-store'}).then("
-    "function(){setTimeout(look,100)},function(){location.assign(%s)})})(),null")
 
 GST_PULSE_PLUGIN = "/usr/lib/x86_64-linux-gnu/gstreamer-1.0/libgstpulseaudio.so"
 GET_USER_MEDIA = (
@@ -147,7 +142,7 @@ class WebviewCase(harness.E2ETestCase):
 
     def lose_connection_on_next_navigation(self, target="/chat", match=""):
         """Pauses the portal after arming the page to open `target` once it is unreachable."""
-        self.js(LEAVE_WHEN_UNREACHABLE % json.dumps(target), match)
+        self.js(harness.leave_when_unreachable(target), match)
         self.portal.pause()
 
     def probes(self, since=0):
