@@ -667,12 +667,14 @@ class NotificationServer:
 
     NAME = "org.freedesktop.Notifications"
 
-    def __init__(self, env):
+    def __init__(self, env, inline_reply=False):
+        """With `inline_reply` the server advertises the "inline-reply" capability."""
         self.env = env
         self.log_path = os.path.join(env.dir, "notifications.jsonl")
         open(self.log_path, "a").close()
         env.start_peer([PEER_PYTHON, os.path.join(DBUS_PEERS, "notification_server.py"), "--log",
-                        self.log_path], self.NAME, "notification-server")
+                        self.log_path] + (["--inline-reply"] if inline_reply else []), self.NAME,
+                       "notification-server")
 
     def records(self):
         with open(self.log_path, encoding="utf-8") as f:

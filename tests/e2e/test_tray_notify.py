@@ -70,14 +70,8 @@ class Notifications(harness.NotificationServer):
 
     CONTROL = "az.velmora.test.NotificationControl"
 
-    def __init__(self, env):  # as the harness's server, plus the inline-reply capability
-        self.env = env
-        self.log_path = os.path.join(env.dir, "notifications.jsonl")
-        open(self.log_path, "a").close()
-        env.start_peer([harness.PEER_PYTHON, os.path.join(harness.DBUS_PEERS,
-                                                          "notification_server.py"),
-                        "--log", self.log_path, "--inline-reply"], self.NAME,
-                       "notification-server")
+    def __init__(self, env):
+        super().__init__(env, inline_reply=True)
 
     def _control(self, method, *args):
         self.env.bus_call(self.NAME, "/org/freedesktop/Notifications",
