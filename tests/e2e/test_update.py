@@ -131,6 +131,9 @@ class Update(harness.E2ETestCase):
              f"is not https: {target}", {moved: 0, loop: 0}),
             ("endless redirects", loop, f"https://velmora.com{MANIFEST}: more than 5 redirects",
              {moved: 0, loop: 5}),
+            # The portal's port 9443 answers with a certificate that no authority signed.
+            ("to an untrusted certificate", "https://velmora.com:9443" + moved,
+             f"https://velmora.com{MANIFEST}: Unacceptable TLS certificate", {moved: 0, loop: 0}),
         ]
         for n, (name, location, message, asked) in enumerate(cases):
             with self.subTest(case=name):
@@ -153,6 +156,7 @@ class Update(harness.E2ETestCase):
                 requests = self.portal.requests()[since:]
                 self.assertEqual({path: len([r for r in requests if r["method"] == "GET"
                                              and r["path"] == path]) for path in asked}, asked)
+                self.assertEqual(self.package_requests(since), [])
                 self.stop_client(client)
 
     def test_update_server_answers(self):
