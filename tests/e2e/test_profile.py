@@ -221,12 +221,25 @@ class Passwords(harness.E2ETestCase):
         self.assertEqual(len(saved), 1, saved)
         self.assertEqual((saved[0]["username"], saved[0]["secret"]), ("bob", PASSWORD))
 
-        # "Never for this site" on another origin is remembered and stores no password.
+        # The same sign-in again asks nothing. The saved logins offered at the next page's field
+        # are looked up after it: once their menu is shown, a question would be there too, and
+        # the key for "Never" would answer it.
+        self.submit("velmora.com/login", offered=True)
+        self.run_in_page("document.getElementById('user').focus(); true",
+                         match="velmora.com/login")
+        self.close_login_menu()
+        self.send_keys(self.main_window()["id"], "alt+n")
+
+        # "Never for this site" on another origin is remembered and stores no password. (Saved
+        # after the key above: a mark for the first origin would be stored by then.)
         self.open_page("https://www.velmora.com/login", client)
         self.submit("www.velmora.com/login", user="eve")
         self.answer("alt+n", lambda: keyring.search(origin="https://www.velmora.com", kind="never"),
                     "the site's 'never' mark")
         self.assertEqual(keyring.search(origin="https://www.velmora.com", kind="login"), [])
+        self.assertEqual(keyring.search(origin="https://velmora.com", kind="never"), [])
+        self.assertEqual([(i["username"], i["secret"]) for i in keyring.search(
+            origin="https://velmora.com", kind="login")], [("bob", PASSWORD)])
 
         # A sign-in the page submits by script alone, without the user's input, is not offered
         # for saving: the question about the user's own sign-in before it stays.
