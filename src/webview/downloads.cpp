@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "app/launch.hpp"
 #include "bridge/page.hpp"
 #include "notify/delivery.hpp"
@@ -108,7 +110,11 @@ void announce_finished_download(const std::string& file_name) {
                       file_name);
 }
 
-std::string safe_download_name(std::string_view suggested) {
+bool download_complete(std::uint64_t expected, std::uint64_t received) {
+  return expected == 0 || received >= expected;
+}
+
+std::string safe_download_name(std::string_view suggested, std::size_t max_bytes) {
   // The last component, whichever separator the server used.
   const std::size_t slash = suggested.find_last_of("/\\");
   if (slash != std::string_view::npos) suggested.remove_prefix(slash + 1);
@@ -140,8 +146,8 @@ std::string safe_download_name(std::string_view suggested) {
   name = name.substr(begin, end - begin);
   if (name.empty()) return "download";
 
-  // At most 255 bytes (the usual limit of a file name), keeping a short extension.
-  constexpr std::size_t kMaxBytes = 255;
+  // At most `max_bytes`, keeping a short extension.
+  const std::size_t kMaxBytes = std::max<std::size_t>(max_bytes, 32);
   if (name.size() > kMaxBytes) {
     const std::size_t dot = name.rfind('.');
     std::string ext = dot != std::string::npos && name.size() - dot <= 16 ? name.substr(dot) : "";

@@ -27,12 +27,18 @@ void attach_download_tracking();
 // a notice tells the user (its click brings the window forward).
 void announce_finished_download(const std::string& file_name);
 
+// Whether a transfer that ended without an error brought all the bytes its
+// answer announced (`expected` 0: the answer named no length). A connection
+// that closes early can end a transfer as if it were whole.
+bool download_complete(std::uint64_t expected, std::uint64_t received);
+
 // The file name to save a download under, from the server's suggestion,
 // cleaned the way browsers do: the last path component only; control and
 // direction characters dropped; the characters file systems refuse and
 // ill-formed UTF-8 become "_"; no leading or trailing dots and spaces (no
-// hidden files); at most 255 bytes, the extension kept; "download" when
-// nothing is left.
-std::string safe_download_name(std::string_view suggested);
+// hidden files); at most `max_bytes` (255: the usual limit of a file name;
+// less where the engine adds to the name while it writes), the extension
+// kept; "download" when nothing is left.
+std::string safe_download_name(std::string_view suggested, std::size_t max_bytes = 255);
 
 }  // namespace velmora::webview

@@ -18,6 +18,7 @@ import base64
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -72,8 +73,9 @@ class PackageKitHandOver(unittest.TestCase):
         self.record = os.path.join(self.dir, "restarted.json")
         self.installed = os.path.join(self.dir, "installed-velmora")
         with open(self.installed, "w") as f:
-            f.write("#!/usr/bin/python3\nimport json, os, sys\n"
-                    f"json.dump({{'args': sys.argv[1:], 'ppid': os.getppid()}}, "
+            f.write("#!/usr/bin/python3\nimport json, os, sys, time\n"
+                    "started = time.monotonic()\n"
+                    f"json.dump({{'args': sys.argv[1:], 'ppid': os.getppid(), 't': started}}, "
                     f"open({self.record!r} + '.tmp', 'w'))\n"
                     f"os.rename({self.record!r} + '.tmp', {self.record!r})\n")
         os.chmod(self.installed, 0o755)
@@ -159,6 +161,9 @@ class PackageKitHandOver(unittest.TestCase):
 
         started = wait_until(record, 15, "the installed client to start")
         self.assertEqual(started["args"], ["--hidden"])
+        # The probe stays a second after asking for the start, and says when it ends.
+        ended = float(re.search(r"^exiting at (\d+\.\d+)$", out, re.M).group(1))
+        self.assertGreater(started["t"], ended, "started before the old process ended")
         self.assertNotEqual(started["ppid"], pid, "started before the old process ended")
 
     def test_refusal_is_not_asked_again_for_the_same_version(self):

@@ -55,6 +55,23 @@ NOTIFICATION_DAEMON = "/usr/lib/notification-daemon/notification-daemon"
 DBUS_PEERS = os.path.normpath(os.path.join(HERE, "..", "dbus"))
 PEER_PYTHON = "/usr/bin/python3"  # the D-Bus test peers need python3-gi
 
+# Prints the display's clipboard text after "+", or "-" when it holds no text.
+CLIPBOARD_SCRIPT = """import gi, sys
+gi.require_version("Gtk", "3.0")
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk, Gtk
+text = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text()
+sys.stdout.write("-" if text is None else "+" + text)
+"""
+
+
+def leave_when_unreachable(target):
+    """A page script that navigates to `target` as soon as the portal stops answering, so that
+    the navigation fails after the test has paused the portal."""
+    return ("(function look(){fetch('/favicon.ico?alive',{cache:'no-store'}).then("
+            "function(){setTimeout(look,100)},function(){location.assign(%s)})})(),null"
+            % json.dumps(target))
+
 
 class HarnessError(Exception):
     pass
@@ -512,13 +529,14 @@ class Profile:
         except FileNotFoundError:
             return []
 
-    def install_url_recorder(self, schemes, record_path):
+    def install_url_recorder(self, schemes, record_path, mime_types=()):
         """Makes a recorder the desktop's default handler of `schemes` ("mailto", "https", ...)
         in this profile: a desktop entry in $XDG_DATA_HOME/applications for a script that
         appends each address it is given as one line to `record_path`, set as the default of
         x-scheme-handler/SCHEME in $XDG_CONFIG_HOME/mimeapps.list. GIO reads both directly, so
         no cache needs to be built. The environment the script was started with is written to
-        `record_path` + ".env" (the last call's)."""
+        `record_path` + ".env" (the last call's). `mime_types` ("application/pdf", ...) make it
+        the default application of those file types as well."""
         apps = os.path.join(self.data, "applications")
         os.makedirs(apps, exist_ok=True)
         script = os.path.join(self.root, "url-recorder.sh")
@@ -529,7 +547,7 @@ class Profile:
                     f"  printf '%s\\n' \"$a\" >> {shlex.quote(record_path)}\ndone\n")
         os.chmod(script, 0o755)
         desktop_id = "velmora-test-url-recorder.desktop"
-        types = [f"x-scheme-handler/{s}" for s in schemes]
+        types = [f"x-scheme-handler/{s}" for s in schemes] + list(mime_types)
         with open(os.path.join(apps, desktop_id), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=URL recorder\nNoDisplay=true\n"
                     f"Exec={script} %u\nMimeType={';'.join(types)};\n")
@@ -675,6 +693,14 @@ class TrayHost:
         out = self._call("Menu", _gvariant_string(item))
         return json.loads(_gvariant_unstring(out))
 
+    def item_property(self, item, name):
+        """A property of the item, as the host read it (JSON turned into Python values)."""
+        out = self._call("ItemProperty", _gvariant_string(item), _gvariant_string(name))
+        return json.loads(_gvariant_unstring(out))
+
+    def tooltip_title(self, item):
+        return self.item_property(item, "ToolTip")[2]
+
     def click(self, item, label):
         """Clicks the menu entry labelled `label`; returns its id."""
         out = self._call("Click", _gvariant_string(item), _gvariant_string(label))
@@ -686,12 +712,14 @@ class NotificationServer:
 
     NAME = "org.freedesktop.Notifications"
 
-    def __init__(self, env):
+    def __init__(self, env, inline_reply=False):
+        """With `inline_reply` the server advertises the "inline-reply" capability."""
         self.env = env
         self.log_path = os.path.join(env.dir, "notifications.jsonl")
         open(self.log_path, "a").close()
         env.start_peer([PEER_PYTHON, os.path.join(DBUS_PEERS, "notification_server.py"), "--log",
-                        self.log_path], self.NAME, "notification-server")
+                        self.log_path] + (["--inline-reply"] if inline_reply else []), self.NAME,
+                       "notification-server")
 
     def records(self):
         with open(self.log_path, encoding="utf-8") as f:
@@ -821,6 +849,69 @@ def _gvariant_unstring(out):
         return simple.get(code, code)
 
     return re.sub(r"\\(u[0-9a-fA-F]{4}|U[0-9a-fA-F]{8}|.)", one, m.group(2), flags=re.S)
+
+
+class MapWatch:
+    """map_watch.py on the display: every top-level window mapped from its start on, and fences
+    that order the test's own steps against the maps the server has already made."""
+
+    def __init__(self, env, timeout=10):
+        self.env = env
+        self.log_path = os.path.join(env.dir, f"map-watch-{len(env.procs)}.out")
+        self.proc = env.ns.popen([PEER_PYTHON, os.path.join(HERE, "map_watch.py")],
+                                 {"PATH": BASE_PATH, "DISPLAY": env.display_name}, self.log_path)
+        env.procs.append(self.proc)
+        wait_until(lambda: "ready" in self.lines(), timeout, what="the map watcher")
+
+    def lines(self):
+        if self.proc.poll() is not None:
+            with open(self.log_path) as f:
+                raise HarnessError(f"map_watch.py ended: {f.read()}")
+        with open(self.log_path) as f:
+            return f.read().splitlines()
+
+    def fence(self, timeout=10):
+        """Returns once every map the server made before this call has been reported."""
+        before = self.lines().count("fence")
+        self.env.x(["xprop", "-root", "-f", "_VELMORA_FENCE", "8s", "-set", "_VELMORA_FENCE",
+                    str(before + 1)], check=True)
+        wait_until(lambda: self.lines().count("fence") > before, timeout,
+                   what="the map watcher's fence")
+
+    def shown(self):
+        """The maps of windows a user sees (override-redirect ones are the toolkit's helpers),
+        up to the last fence."""
+        lines = self.lines()
+        last = len(lines) - 1 - lines[::-1].index("fence") if "fence" in lines else 0
+        return [l for l in lines[:last] if l.startswith("map ") and "override-redirect=0" in l]
+
+
+def thread_sleeps(pid, seconds):
+    """The threads of process `pid` that are asleep in nanosleep/clock_nanosleep for exactly
+    `seconds` (a timed pause of a worker loop, read from the request the thread passed)."""
+    found = []
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return found
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/syscall") as f:
+                fields = f.read().split()
+        except OSError:
+            continue
+        if not fields or fields[0] not in ("35", "230"):  # nanosleep, clock_nanosleep
+            continue
+        request = int(fields[1 if fields[0] == "35" else 3], 16)
+        try:
+            with open(f"/proc/{pid}/mem", "rb") as mem:
+                mem.seek(request)
+                raw = mem.read(16)
+        except OSError:
+            continue
+        if len(raw) == 16 and int.from_bytes(raw[:8], "little") == seconds:
+            found.append(int(task))
+    return found
 
 
 # --------------------------------------------------------------------------------------------
@@ -1026,6 +1117,27 @@ class E2ETestCase(unittest.TestCase):
 
     def start_keyring_prompter(self, password=None):
         return KeyringPrompter(self.env, password)
+
+    def clipboard_text(self):
+        """The text on the display's clipboard (asked of its owner), or None without text."""
+        res = self.env.x([PEER_PYTHON, "-c", CLIPBOARD_SCRIPT], check=True, timeout=20)
+        return None if res.stdout == "-" else res.stdout[1:]
+
+    def watch_maps(self):
+        """A MapWatch on the display (start it before the client whose maps matter)."""
+        return MapWatch(self.env)
+
+    def wait_for_thread_sleep(self, client, seconds, timeout=30, what=None):
+        """Waits until a thread of `client` sleeps a timed pause of `seconds`: a worker loop
+        that reached it has finished everything before it."""
+
+        def asleep():
+            if not client.alive():
+                raise AssertionError("the client ended:\n" + client.output(3000))
+            return thread_sleeps(client.pid, seconds)
+
+        return wait_until(asleep, timeout, interval=0.2,
+                          what=what or f"a thread of the client to sleep for {seconds} s")
 
     # Window
     def window_ids(self):

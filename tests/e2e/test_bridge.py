@@ -7,7 +7,6 @@ handler of mailto, tel, http and https (Profile.install_url_recorder)."""
 import json
 import os
 import re
-import time
 import unittest
 
 import harness
@@ -162,8 +161,10 @@ class HostCommands(BridgeCase):
     def test_embedded_frames_cannot_call_commands(self):
         # Only the page itself gets the bridge: a frame inside a portal page, whatever its
         # address, reaches neither the page-side object nor the host behind it.
+        tray = self.start_tray_host()
         self.launch()
-        for src in ("https://velcargo.az/frame-probe", "https://www.velmora.com/frame-probe"):
+        item = tray.wait_for_item(abort=self._abort_if_exited(self.client))
+        for count, src in enumerate( ("https://velcargo.az/frame-probe", "https://www.velmora.com/frame-probe"), 2):
             with self.subTest(frame=src):
                 since = self.portal.mark()
                 framed = f"'/__framed?src='+encodeURIComponent({json.dumps(src)})"
@@ -171,13 +172,24 @@ class HostCommands(BridgeCase):
                 self.wait_for_load(timeout=30, since=since, href=src, client=self.client)
                 probe = self.run_js("typeof window.__vlBridge", src)
                 self.assertEqual(probe["value"], "undefined")
+                # The page around the frame keeps its rights.
+                outer = self.invoke("set_unread", {"count": count}, "/__framed?src=")
+                self.assertEqual((outer["ok"], outer["value"]), (True, None), outer)
+                harness.wait_until(lambda: tray.tooltip_title(item).endswith(f": {count}"), 15,
+                                   what=f"the tooltip to count {count}")
                 # No script message channel to the host exists in any document.
                 raw = self.run_js("window.webkit.messageHandlers.velmora.postMessage("
                                   "{cmd:'set_unread',args:{count:7}})", src)
                 self.assertFalse(raw["ok"], f"a frame on {src} called set_unread: {raw}")
-                # The page around the frame keeps its rights.
-                outer = self.invoke("set_unread", {"count": 2}, "/__framed?src=")
-                self.assertEqual((outer["ok"], outer["value"]), (True, None), outer)
+                # Nor does a channel that takes the frame's call and merely answers with a
+                # refusal: the page's next command comes after it, and the count it shows
+                # again in new words is still the page's own.
+                locale = "en" if count == 2 else "az"
+                self.assertTrue(self.invoke("set_locale", {"locale": locale}, "/__framed?src=")["ok"])
+                words = {"en": "Velmora — unread: ", "az": "Velmora — oxunmamış: "}[locale]
+                harness.wait_until(lambda: tray.tooltip_title(item).startswith(words), 15,
+                                   what=f"the tooltip in {locale}")
+                self.assertEqual(tray.tooltip_title(item), f"{words}{count}")
 
 
 class NewWindows(BridgeCase):
@@ -287,8 +299,17 @@ class Links(BridgeCase):
                 harness.wait_until(
                     lambda: any(pattern.match(l) for l in self.profile.log_lines()), 15,
                     what=f"the Warn line for {scheme}")
-                time.sleep(0.5)  # room for a second line or a late navigation
+                # The next refusal is logged after anything this one would add: a second
+                # line, or the line of a late navigation's own refusal.
+                last = log_warn("не открыта ссылка со схемой «velmora-end»")
+                ends = sum(1 for l in self.profile.log_lines() if last.match(l))
+                self.later("location.href='velmora-end:probe'", here)
+                harness.wait_until(
+                    lambda: sum(1 for l in self.profile.log_lines() if last.match(l)) > ends, 15,
+                    what="the Warn line for velmora-end")
                 self.assertEqual(sum(1 for l in self.profile.log_lines() if pattern.match(l)), 1)
+                self.assertEqual(sum(1 for l in self.profile.log_lines() if last.match(l)),
+                                 ends + 1)
                 self.assert_page_stayed(load, here)
 
         self.assertEqual(self.opened(), [a for _, a in cases] + ["http://velmora.com/chat"])
@@ -344,8 +365,11 @@ class PageBoundary(BridgeCase):
                 result = self.invoke("set_unread", {"count": n}, MEETING)
                 self.assertEqual((result["ok"], result["href"]), (True, MEETING), result)
         self.assertEqual(self.leaked(since), [])
-        time.sleep(0.5)  # room for a second hand-over
-        self.assertEqual(self.opened(), [a for _, a in cases])
+        # One more address handed over: a second hand-over of an earlier one would be there
+        # before it.
+        self.later("location.href='mailto:last@b.c'", MEETING)
+        self.assertEqual(self.wait_opened(len(cases) + 1)[-1], "mailto:last@b.c")
+        self.assertEqual(self.opened(), [a for _, a in cases] + ["mailto:last@b.c"])
 
         # The busy report survived: while the meeting is busy a portal section asked for only
         # brings the window forward; once it is not busy, the page's router gets it.
@@ -386,12 +410,15 @@ class PageBoundary(BridgeCase):
         self.run_js("(function(){var moved;%s.forEach(function(src,i){"
                     "var f=document.createElement('iframe');f.src=src;document.body.appendChild(f);"
                     "if(i==3)moved=f;});"
-                    "setTimeout(function(){moved.contentWindow.location='tel:+994120000001'},300);"
+                    "setTimeout(function(){moved.contentWindow.location='tel:+994120000001';"
+                    "setTimeout(function(){location.href='mailto:page@b.c'},0)},300);"
                     "return null})()" % frames, here)
-        time.sleep(2.0)  # room for the frames' loads to be decided
+        # The page itself then hands an address to the desktop: its navigation is decided
+        # after every frame's, so by the time it is handed over, a frame's would have been too
+        # (or refused with a Warn line).
+        self.assertEqual(self.wait_opened(1), ["mailto:page@b.c"])
         warned = [l for l in self.profile.log_lines() if "не открыта ссылка" in l]
         self.assertEqual(warned, [])
-        self.assertEqual(self.opened(), [])
         self.assert_page_stayed(load, here)
 
         # A link inside a frame of another site navigates that frame.
@@ -406,13 +433,11 @@ class PageBoundary(BridgeCase):
         self.wait_for_load(since=since, href="https://outside.example/tasks/42?x=1#c3",
                            client=self.client)
         self.assert_page_stayed(framed, "/__framed")
-        self.assertEqual(self.opened(), [])
+        self.assertEqual(self.opened(), ["mailto:page@b.c"])
 
         # The offline screen's one-time permit is still there for the screen: it shows, and
         # returns to the failed address by itself once the portal answers.
-        self.run_js("(function look(){fetch('/favicon.ico?alive',{cache:'no-store'}).then("
-                    "function(){setTimeout(look,100)},function(){location.assign('/chat')})})(),"
-                    "null", "/__framed")
+        self.run_js(harness.leave_when_unreachable("/chat"), "/__framed")
         self.portal.pause()
         harness.wait_until(
             lambda: any("экран ожидания" in l for l in self.profile.log_lines()), 30,
@@ -422,7 +447,7 @@ class PageBoundary(BridgeCase):
         self.wait_for_load(timeout=30, since=since, href="https://velmora.com/chat",
                            client=self.client)
         self.assertEqual([l for l in self.profile.log_lines() if "не открыта ссылка" in l], [])
-        self.assertEqual(self.opened(), [])
+        self.assertEqual(self.opened(), ["mailto:page@b.c"])
 
 
 if __name__ == "__main__":

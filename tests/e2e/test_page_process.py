@@ -13,7 +13,6 @@ import re
 import shutil
 import signal
 import tempfile
-import time
 import unittest
 
 import harness
@@ -63,9 +62,6 @@ class PageProcess(WebviewCase):
         self.kill_page_process()
         line = self.wait_ended(2)
         self.assertEqual((line.group(1), line.group(2)), ("сбой", NOT_RELOADING))
-        time.sleep(3.0)  # room for a reload that must not happen
-        self.assertEqual([r for r in self.reports(since) if r.get("type") == "load"], [])
-        self.assertEqual(len(self.ended_lines()), 2)
 
         # No page process: sending the log cannot reach a page, and says so with a notice.
         before = len(self.notes.notifications())
@@ -75,6 +71,21 @@ class PageProcess(WebviewCase):
         self.assertEqual([n["summary"] for n in notes], [LOG_OFFLINE_RU])
         self.assertEqual(sum(1 for l in self.profile.log_lines() if l.endswith(NOT_POSTED)), 1)
         self.assertTrue(self.client.alive(), self.client.output())
+        # The menu click was handled after the end was: a reload asked for then would have
+        # started a new page process (WebKit spawns it as the load is asked for).
+        self.assertEqual(harness.web_processes(self.client.pid), [], "the page is loaded again")
+
+        # A launch handed over now loads its address: the first load since the second end. A
+        # reload would have been asked for before it, and its request would be there too.
+        later = "https://velmora.com/tasks/9"
+        handed = self.start_client(f"--open={later}")
+        self.assertEqual(handed.wait_exit(60), 0, handed.output())
+        self.wait_for_load(since=since, href=later, client=self.client)
+        self.assertEqual([r["href"] for r in self.reports(since) if r.get("type") == "load"],
+                         [later])
+        self.assertEqual([r["path"] for r in self.portal.requests()[since:]
+                          if r["method"] == "GET" and r["path"].startswith("/dashboard")], [])
+        self.assertEqual(len(self.ended_lines()), 2)
 
 
 class Sandbox(WebviewCase):

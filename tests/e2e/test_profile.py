@@ -5,7 +5,6 @@ in the desktop's secret store, offered, filled and scoped to their own origin's 
 import json
 import os
 import stat
-import time
 import unittest
 import urllib.parse
 
@@ -13,6 +12,7 @@ import harness
 
 IDENT = harness.IDENTIFIER
 PASSWORD = "s3cret-Пароль-7"
+NEW_PASSWORD = "n3w-Пароль-8"
 PROFILE_WARN = "профиль браузера не открыт, данные сайтов только в памяти: "
 PASSWORD_WARN = "сохранение паролей не включилось: "
 
@@ -123,9 +123,10 @@ class Passwords(harness.E2ETestCase):
         self.run_in_page(f"location.assign({json.dumps(address)}); true", match=match or "")
         return self.wait_for_load(since=since, href=address, client=client)
 
-    def submit(self, match, user="bob", password=PASSWORD, typed=True):
+    def submit(self, match, user="bob", password=PASSWORD, typed=True, offered=False):
         """Fills the sign-in form and submits it: after the user's key press in the password
-        field (`typed`), or by script alone."""
+        field (`typed`), or by script alone. With `offered`, the site has saved logins: the
+        menu that the field's focus brings up is closed first."""
         since = self.portal.mark()
         js = ("(function(){document.getElementById('user').value = %s;"
               "var pass = document.getElementById('pass'); pass.value = %s;"
@@ -136,6 +137,8 @@ class Passwords(harness.E2ETestCase):
               "return true})()" % (json.dumps(user), json.dumps(password),
                                    "true" if typed else "false"))
         self.run_in_page(js, match=match)
+        if offered:
+            self.close_login_menu()
         posted = lambda: [r for r in self.portal.requests()[since:]
                           if r["method"] == "POST" and r["path"] == "/login"]
         if typed:
@@ -159,6 +162,11 @@ class Passwords(harness.E2ETestCase):
                          match=match)
         harness.wait_until(self.login_menu, 15, what="the menu of saved logins")
         self.env.x(["xdotool", "key", "--delay", "100", "Down", "Return"], check=True)
+
+    def close_login_menu(self):
+        harness.wait_until(self.login_menu, 15, what="the menu of saved logins")
+        self.env.x(["xdotool", "key", "Escape"], check=True)
+        harness.wait_until(lambda: not self.login_menu(), 10, what="the menu to close")
 
     def login_menu(self):
         """The client's shown popup menus (override-redirect windows of the GTK menu type)."""
@@ -213,12 +221,25 @@ class Passwords(harness.E2ETestCase):
         self.assertEqual(len(saved), 1, saved)
         self.assertEqual((saved[0]["username"], saved[0]["secret"]), ("bob", PASSWORD))
 
-        # "Never for this site" on another origin is remembered and stores no password.
+        # The same sign-in again asks nothing. The saved logins offered at the next page's field
+        # are looked up after it: once their menu is shown, a question would be there too, and
+        # the key for "Never" would answer it.
+        self.submit("velmora.com/login", offered=True)
+        self.run_in_page("document.getElementById('user').focus(); true",
+                         match="velmora.com/login")
+        self.close_login_menu()
+        self.send_keys(self.main_window()["id"], "alt+n")
+
+        # "Never for this site" on another origin is remembered and stores no password. (Saved
+        # after the key above: a mark for the first origin would be stored by then.)
         self.open_page("https://www.velmora.com/login", client)
         self.submit("www.velmora.com/login", user="eve")
         self.answer("alt+n", lambda: keyring.search(origin="https://www.velmora.com", kind="never"),
                     "the site's 'never' mark")
         self.assertEqual(keyring.search(origin="https://www.velmora.com", kind="login"), [])
+        self.assertEqual(keyring.search(origin="https://velmora.com", kind="never"), [])
+        self.assertEqual([(i["username"], i["secret"]) for i in keyring.search(
+            origin="https://velmora.com", kind="login")], [("bob", PASSWORD)])
 
         # A sign-in the page submits by script alone, without the user's input, is not offered
         # for saving: the question about the user's own sign-in before it stays.
@@ -257,12 +278,31 @@ class Passwords(harness.E2ETestCase):
         # keys that would answer the question reach no question. (The page leaves, not one of
         # its frames.)
         self.open_page("https://www.velmora.com/login", client, match="hiddenform")
-        time.sleep(2)  # the window in which a fill would have arrived
+        # The answer to a command of the page comes after anything the client sent the page
+        # when it loaded: a fill would be in by then.
+        busy = self.run_in_page('window.__vlBridge.invoke("set_busy",{busy:false})',
+                                match="www.velmora.com/login")
+        self.assertTrue(busy["ok"], busy)
         self.assertEqual(self.fields("www.velmora.com/login"), ["", ""])
         self.submit("www.velmora.com/login", user="eve")
-        time.sleep(2)  # the window in which a question would have appeared
+        # The saved logins offered on the first origin are looked up after the submitted
+        # sign-in was: once their menu is shown, a question about it would be there too (a
+        # question outlives a navigation). The key that answers it goes to the window.
+        self.open_page("https://velmora.com/login", client, match="www.velmora.com/login")
+        self.run_in_page("document.getElementById('user').focus(); true",
+                         match="velmora.com/login")
+        self.close_login_menu()
         self.send_keys(self.main_window()["id"], "alt+s")
-        time.sleep(1)
+        # A sign-in that is asked about and saved next: the secret store gets the saves in
+        # order, so one for the other origin would be stored first. It is a saved user's
+        # changed password: the one login item of the user holds the new one.
+        self.open_page("https://velcargo.az/login", client, match="velmora.com/login")
+        self.submit("velcargo.az/login", user="carol", password=NEW_PASSWORD, offered=True)
+        saved = self.answer("alt+s", lambda: [i for i in keyring.search(
+            origin="https://velcargo.az", kind="login") if i["secret"] == NEW_PASSWORD],
+                            "the changed password in the secret store")
+        self.assertEqual([(i["username"], i["secret"]) for i in keyring.search(
+            origin="https://velcargo.az", kind="login")], [("carol", NEW_PASSWORD)])
         self.assertEqual(keyring.search(origin="https://www.velmora.com", kind="login"), [])
 
         self.assertNotIn(PASSWORD, "\n".join(self.profile.log_lines()))

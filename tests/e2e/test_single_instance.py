@@ -15,7 +15,6 @@ import socket
 import struct
 import subprocess
 import sys
-import time
 import unittest
 
 import harness
@@ -24,13 +23,6 @@ DASHBOARD = "https://velmora.com/dashboard"
 TASK = "https://velmora.com/tasks/42?x=1#c3"
 LINK_COPIED = "Ссылка на страницу скопирована"
 CLOSE_WINDOW = os.path.join(harness.HERE, "close_window.py")
-CLIPBOARD_SCRIPT = """import gi, sys
-gi.require_version("Gtk", "3.0")
-gi.require_version("Gdk", "3.0")
-from gi.repository import Gdk, Gtk
-text = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text()
-sys.stdout.write("-" if text is None else "+" + text)
-"""
 # Run as another user: sends a whole launch and prints how the connection ended.
 FOREIGN_PEER = """import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -120,10 +112,6 @@ class SingleInstance(harness.E2ETestCase):
         value = re.search(r'= "(.*)"', res.stdout)
         return value.group(1) if value else None
 
-    def clipboard_text(self):
-        res = self.env.x([harness.PEER_PYTHON, "-c", CLIPBOARD_SCRIPT], check=True, timeout=20)
-        return None if res.stdout == "-" else res.stdout[1:]
-
     def desktop_calls(self, since):
         return [(r["fn"], r["args"]) for r in self.reports(since) if r.get("type") == "desktop"]
 
@@ -136,12 +124,6 @@ class SingleInstance(harness.E2ETestCase):
                     if n.get("summary") == title]
 
         return harness.wait_until(found, 20, interval=0.2, what=f"the notice {title!r}")[0]
-
-    def assert_stays_hidden(self, seconds=2.0):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            self.assertFalse(self.window_visible(), "the window came forward")
-            time.sleep(0.25)
 
     # ----------------------------------------------------------------------------------------
 
@@ -161,8 +143,11 @@ class SingleInstance(harness.E2ETestCase):
                 second = self.second_launch(*args)
                 notice = self.wait_for_notice(LINK_COPIED, count, first)
                 self.assertEqual(notice["body"], TASK)
+                # The clipboard's text came from the running client, answering after it had
+                # sent the display all it asked for before; no window manager runs here, so a
+                # window brought forward would be mapped already.
                 self.assertEqual(self.clipboard_text(), TASK)
-                self.assert_stays_hidden()
+                self.assertFalse(self.window_visible(), "the window came forward")
                 self.assertEqual(self.desktop_calls(since), [])
                 self.assert_own_nothing(first, second)
 
@@ -212,11 +197,13 @@ class SingleInstance(harness.E2ETestCase):
         self.assertEqual(len(running), 1, [c.proc.returncode for c in clients])
         self.assertEqual([c.proc.returncode for c in clients if c is not running[0]], [0] * 9,
                          self.failure_context())
-        self.tray.wait_for_item()
-        time.sleep(1.0)  # room for a stray second tray item to register
-        self.assertEqual(len(self.tray.items()), 1, self.tray.items())
+        item = self.tray.wait_for_item()
         # The nine others were --hidden launches too: the window came forward for them.
         self.wait_for_window(timeout=15)
+        # The host has its answer to a call that the running client took after those
+        # hand-overs: any item it registered before is listed by now.
+        self.tray.menu(item)
+        self.assertEqual(len(self.tray.items()), 1, self.tray.items())
         pids = {self.window_pid(w) for w in self.window_ids()}
         self.assertEqual(pids, {running[0].pid}, self.describe_windows())
 

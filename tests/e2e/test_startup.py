@@ -5,13 +5,11 @@ import glob
 import json
 import os
 import shutil
-import time
 import unittest
 
 import harness
 
 DASHBOARD = "https://velmora.com/dashboard"
-MAP_WATCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "map_watch.py")
 
 
 class Startup(harness.E2ETestCase):
@@ -26,14 +24,16 @@ class Startup(harness.E2ETestCase):
             raise AssertionError(f"{e} (args {list(args)})\n{self.failure_context()}") from None
         return client, load, since
 
-    def assert_stays_hidden(self, client, seconds=3.0):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            if self.window_visible():
-                self.screenshot("unexpectedly-shown", whole_screen=True)
-                self.fail(f"the window was shown (client pid {client.pid}):\n"
-                          + self.describe_windows())
-            time.sleep(0.3)
+    def assert_stays_hidden(self, watch, client, before=0):
+        """No window was shown from the `before`-th map on. A start shows its window before it
+        loads the page, so once the page has reported its load, a fence on the watcher orders
+        any such map before it."""
+        watch.fence()
+        shown = watch.shown()[before:]
+        if shown or self.window_visible():
+            self.screenshot("unexpectedly-shown", whole_screen=True)
+            self.fail(f"the window was shown (client pid {client.pid}): {shown}\n"
+                      + self.describe_windows())
 
     def test_plain_start_loads_dashboard_with_marked_user_agent(self):
         client, load, since = self.launch_and_land()
@@ -78,15 +78,20 @@ class Startup(harness.E2ETestCase):
             (["-hidden"], True),
             (["--hidden=1"], True),
         ]
+        watch = self.watch_maps()
         for args, shown in cases:
             with self.subTest(args=args):
+                watch.fence()
+                before = len(watch.shown())
                 client, load, _ = self.launch_and_land(*args)
                 self.assertEqual(load["href"],
                                  "https://velmora.com/chat" if "--open=/chat" in args else DASHBOARD)
                 if shown:
                     self.wait_for_window()
+                    watch.fence()
+                    self.assertEqual(len(watch.shown()[before:]), 1, watch.shown())
                 else:
-                    self.assert_stays_hidden(client)
+                    self.assert_stays_hidden(watch, client, before)
                     self.assertTrue(client.alive(), client.output())
                 self.stop_client(client)
 
@@ -122,7 +127,14 @@ class Startup(harness.E2ETestCase):
             with self.subTest(arg=arg):
                 client, load, since = self.launch_and_land(arg)
                 self.assertEqual(load["href"], DASHBOARD)
-                time.sleep(1.0)  # room for a stray second navigation to show up
+                # A launch handed over to it has the client call the page's router next: a
+                # stray second navigation of the start would have come before that call.
+                handed = self.start_client("--open=/tasks/7", profile=client.profile)
+                self.assertEqual(handed.wait_exit(60), 0, handed.output())
+                opened = self.wait_for_report(lambda r: r.get("type") == "desktop", since=since,
+                                              what="the page's __vlDesktop.open", client=client)
+                self.assertEqual((opened["fn"], opened["args"], opened["page"]),
+                                 ("open", ["/tasks/7", None], load["page"]))
                 self.stop_client(client)
                 self.assertEqual([r for r in self.portal.requests()[since:] if touched(r)], [])
                 loads = [r["href"] for r in self.reports(since) if r.get("type") == "load"]
@@ -136,19 +148,7 @@ class Startup(harness.E2ETestCase):
         # The tray icon lives on the session bus; a tray that cannot be created stops the start
         # with the fatal message, before the window is shown: no window is mapped at any moment
         # while the client runs (a watcher on the display sees even a brief one).
-        log = os.path.join(self.workdir, "map-watch.out")
-        watcher = self.env.ns.popen(
-            [harness.PEER_PYTHON, MAP_WATCH],
-            {"PATH": harness.BASE_PATH, "DISPLAY": self.env.display_name}, log)
-        self.env.procs.append(watcher)
-
-        def watch_lines():
-            if watcher.poll() is not None:
-                raise AssertionError(f"map_watch.py ended: {open(log).read()}")
-            with open(log) as f:
-                return f.read().splitlines()
-
-        harness.wait_until(lambda: "ready" in watch_lines(), 10, what="the map watcher")
+        watch = self.watch_maps()
         client = self.start_client(
             extra_env={"DBUS_SESSION_BUS_ADDRESS": f"unix:path={self.workdir}/no-bus-here"})
         code = client.wait_exit(30)
@@ -156,14 +156,8 @@ class Startup(harness.E2ETestCase):
         self.assertNotEqual(code, 0)
         self.assertIn("приложение не запустилось: ", client.output())
         # Once the watcher sees a fence set after the client ended, it has seen its maps too.
-        self.env.x(["xprop", "-root", "-f", "_VELMORA_FENCE", "8s", "-set", "_VELMORA_FENCE",
-                    "1"], check=True)
-        harness.wait_until(lambda: "fence" in watch_lines(), 10, what="the watcher's fence")
-        # Override-redirect windows are the toolkit's own helpers, never shown to the user.
-        maps = [line for line in watch_lines()
-                if line.startswith("map ") and "override-redirect=0" in line]
-        watcher.terminate()
-        self.assertEqual(maps, [], "a window was shown before the start stopped")
+        watch.fence()
+        self.assertEqual(watch.shown(), [], "a window was shown before the start stopped")
 
     def test_start_without_the_page_module_stops_with_the_fatal_message(self):
         # Without its web-process module the client cannot tell a frame from the page: it does
@@ -203,8 +197,9 @@ class Startup(harness.E2ETestCase):
         os.remove(entry)
         since = self.portal.mark()
         second = self.start_client()
+        # The start decides about autostart before it creates the window: by the page's load
+        # the entry would have been written again.
         self.wait_for_load(since=since, client=second)
-        time.sleep(2.0)
         self.stop_client(second)
         self.assertFalse(os.path.exists(entry), "autostart was switched on again")
 
@@ -222,10 +217,11 @@ class Startup(harness.E2ETestCase):
         self.stop_client(first)  # graceful quit: the window state is written
 
         # A hidden start keeps the window hidden although it was shown when the client ended.
+        watch = self.watch_maps()
         since = self.portal.mark()
         second = self.start_client("--hidden")
         self.wait_for_load(since=since, client=second)
-        self.assert_stays_hidden(second)
+        self.assert_stays_hidden(watch, second)
         self.stop_client(second)
 
         # A plain start shows the window at the remembered place and size.
@@ -233,6 +229,8 @@ class Startup(harness.E2ETestCase):
         third = self.start_client()
         self.wait_for_load(since=since, client=third)
         self.wait_for_window()
+        watch.fence()
+        self.assertEqual(len(watch.shown()), 1, watch.shown())
         harness.wait_until(lambda: self.window_geometry() == want, 10,
                            what=f"the remembered geometry {want} (now {self.window_geometry()})")
 

@@ -34,10 +34,6 @@ CALL_NOTICE = ("Звонок продолжается",
                "Окно свёрнуто, камера и микрофон работают. Выйти из звонка — «Выйти» в окне звонка.")
 LINK_COPIED = "Ссылка на страницу скопирована"
 REPLY_FAILED = "Ответ не отправлен — откройте чат"
-# A page script that navigates to an address once the portal stops answering.
-LEAVE_WHEN_UNREACHABLE = (
-    "(function look(){fetch('/favicon.ico?alive',{cache:'no-store'}).then("
-    "function(){setTimeout(look,100)},function(){location.assign(%s)})})(),null")
 QUIT_CONFIRMED = "выход при занятой странице или скачиваниях — подтверждён"
 
 
@@ -74,14 +70,8 @@ class Notifications(harness.NotificationServer):
 
     CONTROL = "az.velmora.test.NotificationControl"
 
-    def __init__(self, env):  # as the harness's server, plus the inline-reply capability
-        self.env = env
-        self.log_path = os.path.join(env.dir, "notifications.jsonl")
-        open(self.log_path, "a").close()
-        env.start_peer([harness.PEER_PYTHON, os.path.join(harness.DBUS_PEERS,
-                                                          "notification_server.py"),
-                        "--log", self.log_path, "--inline-reply"], self.NAME,
-                       "notification-server")
+    def __init__(self, env):
+        super().__init__(env, inline_reply=True)
 
     def _control(self, method, *args):
         self.env.bus_call(self.NAME, "/org/freedesktop/Notifications",
@@ -108,13 +98,6 @@ class Notifications(harness.NotificationServer):
                                   what=f"a notification titled {summary!r}")
 
 
-CLIPBOARD_SCRIPT = """import gi, sys
-gi.require_version("Gtk", "3.0")
-gi.require_version("Gdk", "3.0")
-from gi.repository import Gdk, Gtk
-text = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text()
-sys.stdout.write("-" if text is None else "+" + text)
-"""
 
 
 def action_pairs(notification):
@@ -217,10 +200,13 @@ class TrayNotify(harness.E2ETestCase):
         """How many times the client has logged that it shows the offline screen."""
         return sum("[velmora_desktop::offline][WARN]" in l for l in self.profile.log_lines())
 
-    def clipboard_text(self):
-        """The text on the display's clipboard, or None when it holds no text."""
-        res = self.env.x([harness.PEER_PYTHON, "-c", CLIPBOARD_SCRIPT], check=True, timeout=20)
-        return None if res.stdout == "-" else res.stdout[1:]
+    def assert_only_next_notification(self, count, title, match=""):
+        """Has the page ask for a notification titled `title` and requires it to be the only
+        Notify call from the `count`-th on: the calls reach the server in order, so one that the
+        client should not have made before it would be there by then."""
+        self.invoke("notify", {"title": title}, match=match)
+        self.notes.wait_for(title, since=count, abort=self.alive_check())
+        self.assertEqual([n["summary"] for n in self.notes.notifications()[count:]], [title])
 
     def assert_stays(self, condition, seconds, message):
         deadline = time.monotonic() + seconds
@@ -271,9 +257,17 @@ class TrayNotify(harness.E2ETestCase):
         read = self.wait_for_report(lambda r: r.get("type") == "desktop", since=since,
                                     what="the page's __vlDesktop.markRead", client=self.client)
         self.assertEqual((read["fn"], read["args"]), ("markRead", ["n-42"]))
-        time.sleep(1.0)  # room for a stray second call or a navigation
-        self.assertEqual([(r["type"], r.get("fn")) for r in self.reports(since)
-                          if r.get("type") in ("desktop", "load")], [("desktop", "markRead")])
+        # A second bell answered the same way: a stray call or a navigation from the first
+        # answer would reach the page before this one's markRead.
+        self.invoke("notify", {"title": "Task 43 changed", "kind": "bell", "id": "n-43",
+                               "link": "/tasks/43"})
+        later = self.notes.wait_for("Task 43 changed", abort=self.alive_check())
+        self.notes.invoke_action(later["id"], "read")
+        self.wait_for_report(lambda r: r.get("type") == "desktop" and r.get("args") == ["n-43"],
+                             since=since, what="the second markRead", client=self.client)
+        self.assertEqual([(r["type"], r.get("fn"), r.get("args")) for r in self.reports(since)
+                          if r.get("type") in ("desktop", "load")],
+                         [("desktop", "markRead", ["n-42"]), ("desktop", "markRead", ["n-43"])])
         self.assertFalse(self.window_visible(), "an answer in a notification showed the window")
 
         # A click on the notification itself, or a blank reply, opens its link in the page and
@@ -308,8 +302,10 @@ class TrayNotify(harness.E2ETestCase):
         # Now that the user looks at the portal, a notification is dropped.
         count = len(self.notes.notifications())
         self.invoke("notify", {"title": "Seen in the window", "kind": "chat", "roomId": "room-1"})
-        time.sleep(1.0)
-        self.assertEqual(self.notes.notifications()[count:], [])
+        # Back in the tray, the next one is shown: it is the only one since.
+        self.close_window()
+        self.wait_for_state("Withdrawn")
+        self.assert_only_next_notification(count, "Back in the tray")
         self.assertTrue(self.client.alive(), self.client.output())
 
     def test_sign_out_clears_the_notifications_of_an_earlier_run_too(self):
@@ -355,8 +351,7 @@ class TrayNotify(harness.E2ETestCase):
         count = len(self.notes.notifications())
         self.close_window()
         self.wait_for_state("Withdrawn")
-        time.sleep(1.0)
-        self.assertEqual(self.notes.notifications()[count:], [])
+        self.assert_only_next_notification(count, "After the close")
 
         # Quit with nothing in progress ends the client at once, without a question.
         self.tray.click_at(self.item, 5)
@@ -369,8 +364,7 @@ class TrayNotify(harness.E2ETestCase):
         count = len(self.notes.notifications())
         self.close_window()
         self.wait_for_state("Withdrawn")
-        time.sleep(1.0)
-        self.assertEqual(self.notes.notifications()[count:], [])
+        self.assert_only_next_notification(count, "After the close")
 
     def test_close_during_a_call_minimises_with_the_notice_once(self):
         load = self.launch(f"--open={MEETING}", href=MEETING)
@@ -379,8 +373,7 @@ class TrayNotify(harness.E2ETestCase):
         # On the meeting page without a call in progress, closing only minimises.
         self.close_window()
         self.wait_for_state("Iconic")
-        time.sleep(1.0)
-        self.assertEqual(self.notes.notifications(), [])
+        self.assert_only_next_notification(0, "Minimised without a call", match="/meet/")
 
         # During the call: minimised, with the call notice (and not the tray hint).
         self.tray.activate(self.item)
@@ -396,10 +389,12 @@ class TrayNotify(harness.E2ETestCase):
         # The notice is shown once per run. (Back through the menu's Open entry this time.)
         self.tray.click_at(self.item, 0)
         self.wait_for_window(timeout=15)
+        count = len(self.notes.notifications())
         self.close_window()
         self.wait_for_state("Iconic")
-        time.sleep(1.0)
-        self.assertEqual([n["summary"] for n in self.notes.notifications()], [CALL_NOTICE[0]])
+        self.assert_only_next_notification(count, "Minimised again", match="/meet/")
+        self.assertEqual([n["summary"] for n in self.notes.notifications()],
+                         ["Minimised without a call", CALL_NOTICE[0], "Minimised again"])
 
         # A chat message during the call: its Open only brings the window back, the call's page
         # is neither asked to open the chat nor replaced.
@@ -534,7 +529,7 @@ class TrayNotify(harness.E2ETestCase):
 
         def go_offline(then, match):
             shown = self.offline_screens()
-            self.run_in_page(LEAVE_WHEN_UNREACHABLE % json.dumps(then), match)
+            self.run_in_page(harness.leave_when_unreachable(then), match)
             self.portal.pause()
             harness.wait_until(lambda: self.offline_screens() > shown, 30, interval=0.3,
                                what="the offline screen")
@@ -559,8 +554,15 @@ class TrayNotify(harness.E2ETestCase):
                 for title in notices:
                     failed = self.notes.wait_for(title, since=count, abort=self.alive_check())
                     self.assertEqual((failed["body"], action_pairs(failed)), ("", [("default", OPEN)]))
-                time.sleep(0.5)
-                self.assertEqual([n["summary"] for n in self.notes.notifications()[count:]],
-                                 notices)
+                # Back in the tray, a notification from the page comes after any other notice
+                # the answer would have caused, and after any call into the page.
+                self.close_window()
+                self.wait_for_state("Withdrawn")
+                self.notes.wait_for(TRAY_HINT[0], abort=self.alive_check())
+                probe = f"After {note['summary']}"
+                self.invoke("notify", {"title": probe})
+                self.notes.wait_for(probe, since=count, abort=self.alive_check())
+                self.assertEqual([n["summary"] for n in self.notes.notifications()[count:]
+                                  if n["summary"] != TRAY_HINT[0]], notices + [probe])
                 self.assertEqual([r for r in self.reports(since) if r.get("type") == "desktop"],
                                  [], "a page was asked to take the answer")

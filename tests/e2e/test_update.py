@@ -9,7 +9,6 @@ import os
 import re
 import shutil
 import subprocess
-import time
 
 import harness
 
@@ -17,6 +16,8 @@ MANIFEST = "/app/windows/latest.json"
 PACKAGE = "/app/packages/velmora_0.3.0_amd64.deb"
 PREFIX = r"^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]"
 CAP = 1 << 20
+IDLE_PAUSE = 21600
+FIRST_RETRY = 60
 
 
 def client_key_id():
@@ -100,6 +101,12 @@ class Update(harness.E2ETestCase):
         return [r for r in self.portal.requests()[since:]
                 if r["method"] == "GET" and r["path"] == PACKAGE]
 
+    def wait_for_idle_pause(self, client):
+        """Waits until the update thread sleeps its pause after an attempt that found nothing
+        to install (6 hours; a failed attempt waits 60 s): the attempt is over, and everything
+        it would log or request has been."""
+        self.wait_for_thread_sleep(client, IDLE_PAUSE, what="the update thread's idle pause")
+
     def wait_for_line(self, profile, pattern, client):
         def found():
             if not client.alive():
@@ -112,41 +119,45 @@ class Update(harness.E2ETestCase):
         """The manifest's address may redirect: https targets are followed (relative ones too),
         a plain-http target is refused without a request, and a sixth redirect ends the check."""
         moved = "/app/moved.json"
+        loop = "/app/loop.json"
+        target = "http://velmora.com" + moved
         self.portal.serve(moved, self.manifest("0.2.4"), ctype="application/json")
-        with self.subTest(case="to https"):
-            self.portal.serve(MANIFEST, status=302, location=moved)
-            client, profile, since = self.run_client("redirect-https")
-            got = self.wait_for_request(lambda r: r["method"] == "GET" and r["path"] == moved,
-                                        since=since, client=client, what="the moved manifest")
-            self.assertEqual((got["scheme"], got["headers"].get("Accept")),
-                             ("https", "application/json"))
-            self.wait_for_request(lambda r: r["method"] == "SENT" and r["served"] == moved,
-                                  since=since, client=client, what="the moved manifest's answer")
-            time.sleep(1.5)  # an attempt that ends in "none" logs nothing
-            self.assertEqual([l for l in profile.log_lines() if UPDATE_LINE.search(l)], [])
-            self.stop_client(client)
-
-        with self.subTest(case="to http"):
-            target = "http://velmora.com" + moved
-            self.portal.serve(MANIFEST, status=302, location=target)
-            client, profile, since = self.run_client("redirect-http")
-            self.wait_for_line(profile, warn_line(
-                f"https://velmora.com{MANIFEST}: redirected to an address that is not https: "
-                f"{target}"), client)
-            self.assertEqual([r for r in self.portal.requests()[since:] if r["path"] == moved], [])
-            self.stop_client(client)
-
-        with self.subTest(case="endless redirects"):
-            loop = "/app/loop.json"
-            self.portal.serve(MANIFEST, status=302, location=loop)
-            self.portal.serve(loop, status=301, location="https://velmora.com" + loop)
-            client, profile, since = self.run_client("redirect-loop")
-            self.wait_for_line(profile, warn_line(
-                f"https://velmora.com{MANIFEST}: more than 5 redirects"), client)
-            asked = [r for r in self.portal.requests()[since:]
-                     if r["method"] == "GET" and r["path"] == loop]
-            self.assertEqual(len(asked), 5)
-            self.stop_client(client)
+        self.portal.serve(loop, status=301, location="https://velmora.com" + loop)
+        # (case, where the manifest redirects to, the Warn line or None for an attempt that
+        # finds nothing, how many times each address was asked for)
+        cases = [
+            ("to https", moved, None, {moved: 1, loop: 0}),
+            ("to http", target, f"https://velmora.com{MANIFEST}: redirected to an address that "
+             f"is not https: {target}", {moved: 0, loop: 0}),
+            ("endless redirects", loop, f"https://velmora.com{MANIFEST}: more than 5 redirects",
+             {moved: 0, loop: 5}),
+            # The portal's port 9443 answers with a certificate that no authority signed.
+            ("to an untrusted certificate", "https://velmora.com:9443" + moved,
+             f"https://velmora.com{MANIFEST}: Unacceptable TLS certificate", {moved: 0, loop: 0}),
+        ]
+        for n, (name, location, message, asked) in enumerate(cases):
+            with self.subTest(case=name):
+                self.portal.serve(MANIFEST, status=302, location=location)
+                client, profile, since = self.run_client(f"redirect-{n}")
+                if message is None:
+                    got = self.wait_for_request(lambda r: r["method"] == "GET"
+                                                and r["path"] == moved, since=since,
+                                                client=client, what="the moved manifest")
+                    self.assertEqual((got["scheme"], got["headers"].get("Accept")),
+                                     ("https", "application/json"))
+                    # An attempt that ends in "none" logs nothing.
+                    self.wait_for_idle_pause(client)
+                    self.assertEqual([l for l in profile.log_lines() if UPDATE_LINE.search(l)],
+                                     [])
+                else:
+                    self.wait_for_line(profile, warn_line(message), client)
+                    self.wait_for_thread_sleep(client, FIRST_RETRY,
+                                               what="the update thread's retry")
+                requests = self.portal.requests()[since:]
+                self.assertEqual({path: len([r for r in requests if r["method"] == "GET"
+                                             and r["path"] == path]) for path in asked}, asked)
+                self.assertEqual(self.package_requests(since), [])
+                self.stop_client(client)
 
     def test_update_server_answers(self):
         self.portal.serve(PACKAGE, self.package)
@@ -161,9 +172,8 @@ class Update(harness.E2ETestCase):
                 client, profile, since = self.run_client(name.replace(" ", "-"))
                 self.wait_for_request(lambda r: r["method"] == "SENT" and r["served"] == MANIFEST,
                                       since=since, client=client, what="the manifest answer")
-                # The answer is in; an attempt that ends in "none" writes nothing and
-                # downloads nothing. Give a wrong turn time to show.
-                time.sleep(1.5)
+                # The attempt ended in "none": it wrote nothing and downloaded nothing.
+                self.wait_for_idle_pause(client)
                 self.assertEqual([l for l in profile.log_lines() if UPDATE_LINE.search(l)], [])
                 self.assertEqual(self.package_requests(since), [])
                 self.assertTrue(client.alive(), client.output())
@@ -195,6 +205,9 @@ class Update(harness.E2ETestCase):
                 self.portal.serve(MANIFEST, **answer)
                 client, profile, since = self.run_client(name.replace(" ", "-"))
                 lines = self.wait_for_line(profile, warn_line(message), client)
+                # The thread waits its first retry delay: the attempt is over.
+                self.wait_for_thread_sleep(client, FIRST_RETRY, what="the update thread's retry")
+                lines = [l for l in profile.log_lines() if warn_line(message).search(l)]
                 self.assertEqual(len(lines), 1, lines)
                 update_lines = [l for l in profile.log_lines() if UPDATE_LINE.search(l)]
                 self.assertEqual(update_lines, lines)  # nothing installed, nothing else tried

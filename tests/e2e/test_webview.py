@@ -36,11 +36,6 @@ CANNOT_CONNECT = 12
 PROBE = re.compile(r"^/brand/icon-32\.png\?(\d+)$")
 PROBE_INTERVAL = 5.0
 
-# A page script that leaves for `target` as soon as the portal stops answering, so that the
-# navigation fails after the test has paused the portal.
-LEAVE_WHEN_UNREACHABLE = (
-    "(function look(){fetch('/favicon.ico?alive',{cache:'no-store'}).then("
-    "function(){setTimeout(look,100)},function(){location.assign(%s)})})(),null")
 
 GST_PULSE_PLUGIN = "/usr/lib/x86_64-linux-gnu/gstreamer-1.0/libgstpulseaudio.so"
 GET_USER_MEDIA = (
@@ -147,7 +142,7 @@ class WebviewCase(harness.E2ETestCase):
 
     def lose_connection_on_next_navigation(self, target="/chat", match=""):
         """Pauses the portal after arming the page to open `target` once it is unreachable."""
-        self.js(LEAVE_WHEN_UNREACHABLE % json.dumps(target), match)
+        self.js(harness.leave_when_unreachable(target), match)
         self.portal.pause()
 
     def probes(self, since=0):
@@ -225,7 +220,16 @@ class OfflineScreen(WebviewCase):
                         current)
                 if not screen:
                     load = self.wait_for_load(since=since, path=path, client=self.client)
-                    time.sleep(PROBE_INTERVAL + 2)  # room for a screen and its first probe
+                    # The page then asks for an address the client refuses with a Warn line:
+                    # that is decided after the page's own load has finished, and with it
+                    # whether the screen replaces the page.
+                    refused = "не открыта ссылка со схемой «velmora-end»"
+                    before = sum(refused in l for l in self.profile.log_lines())
+                    self.js("setTimeout(function(){location.href='velmora-end:probe'},50),null",
+                            path)
+                    harness.wait_until(
+                        lambda: sum(refused in l for l in self.profile.log_lines()) > before,
+                        15, what="the refused address's Warn line")
                     self.assertEqual(len(self.offline_warnings()), shown)
                     self.assertEqual(self.probes(since), [])
                     again = self.js("location.href", path)

@@ -5,8 +5,8 @@ Show in folder, spell checking in the client's language, and the theme the page 
 import json
 import os
 import re
-import time
 import unittest
+import urllib.parse
 
 import harness
 
@@ -38,9 +38,12 @@ class Keys(WindowCase):
         self.keys(key)
         return self.wait_for_load(since=since, href=href, client=self.client)
 
-    def press_and_arrive(self, key, href):
+    def press_and_arrive(self, key, href, button=None):
         """History moves may restore the page from the back-forward cache: no new load."""
-        self.keys(key)
+        if button is None:
+            self.keys(key)
+        else:
+            self.env.x(["xdotool", "click", str(button)], check=True)
         harness.wait_until(lambda: self.js("location.href", match="velmora.com") == href, 15,
                            what=f"{key} to reach {href}")
 
@@ -72,6 +75,22 @@ class Keys(WindowCase):
         self.send_keys(self.wid, "M", "e", "e", "t", "i", "n", "g", "Return")
         harness.wait_until(lambda: self.js("String(getSelection())") == "Meeting", 10,
                            what="the found text to be selected")
+        # Return and Shift+Return move to the next and the previous match.
+        where = ("(function(){var s=getSelection();if(!s.rangeCount)return '';"
+                 "return String(s)+'@'+Math.round(s.getRangeAt(0).getBoundingClientRect().top)})()")
+
+        def selected(want):
+            return lambda: (lambda w: w if want(w) else None)(self.js(where))
+
+        self.send_keys(self.wid, "ctrl+a", "C", "h", "a", "t")
+        first = harness.wait_until(selected(lambda w: w.startswith("Chat@")), 10,
+                                   what="a match of the new text to be selected")
+        self.send_keys(self.wid, "Return")
+        second = harness.wait_until(selected(lambda w: w.startswith("Chat@") and w != first), 10,
+                                    what="the next match to be selected")
+        self.send_keys(self.wid, "shift+Return")
+        harness.wait_until(selected(lambda w: w == first), 10,
+                           what=f"the previous match ({first}) to be selected again, not {second}")
         self.assertEqual(self.js("window.__keysSeen"), "", "the page saw keys typed into the bar")
         self.screenshot("find-bar")
         self.keys("Escape")
@@ -87,6 +106,24 @@ class Keys(WindowCase):
         self.wait_for_load(since=since, href=CHAT, client=self.client)
         self.press_and_arrive("alt+Left", DASHBOARD)
         self.press_and_arrive("alt+Right", CHAT)
+        # The mouse's back and forward buttons (8 and 9), over the page.
+        window = self.wait_for_window()
+        self.env.x(["xdotool", "mousemove", str(window["x"] + 400), str(window["y"] + 300)],
+                   check=True)
+        self.press_and_arrive(None, DASHBOARD, button=8)
+        self.press_and_arrive(None, CHAT, button=9)
+
+        # Ctrl with the mouse wheel zooms too: up in, down out.
+        width = self.js("innerWidth", match="velmora.com")
+        for button, smaller in (("4", True), ("5", False)):
+            self.env.x(["xdotool", "keydown", "ctrl", "click", button, "keyup", "ctrl"],
+                       check=True)
+            harness.wait_until(lambda: (self.js("innerWidth", match="velmora.com") < width)
+                               == smaller and self.js("innerWidth", match="velmora.com") != width,
+                               10, what=f"Ctrl+wheel button {button} to zoom")
+            self.keys("ctrl+0")
+            harness.wait_until(lambda: self.js("innerWidth", match="velmora.com") == width, 10,
+                               what="zoom reset")
 
         # Print: the toolkit's print dialog, closed again.
         def print_dialogs():
@@ -103,11 +140,16 @@ class Keys(WindowCase):
         since = self.portal.mark()
         self.js("location.assign('/chat?grabkeys'); true")
         self.wait_for_load(since=since, href=CHAT + "?grabkeys", client=self.client)
+        self.js("window.__keysSeen = ''; document.addEventListener('keydown', function (e) {"
+                " if (!e.ctrlKey && (e.key.length == 1 || e.key == 'Enter'))"
+                " window.__keysSeen += e.key; }); true", match="grabkeys")
         since = self.portal.mark()
         self.keys("ctrl+f")
         self.wait_for_report(lambda r: r.get("type") == "key", since=since, client=self.client)
+        # The typing reaches the page, Return last: no bar took it on the way.
         self.send_keys(self.wid, "C", "h", "a", "t", "Return")
-        time.sleep(1.0)  # the time a find would take to select
+        harness.wait_until(lambda: self.js("window.__keysSeen", match="grabkeys") == "ChatEnter",
+                           10, what="the page to get the keys typed after its Ctrl+F")
         self.assertEqual(self.js("String(getSelection())", match="grabkeys"), "")
 
 
@@ -165,6 +207,53 @@ class Downloads(WindowCase):
         self.assertEqual(calls[0]["method"], "ShowItems")
         self.assertEqual(calls[0]["uris"], [target])
 
+    def test_server_names_failed_transfers_and_open(self):
+        opened_file = os.path.join(self.workdir, "opened.txt")
+        self.profile.install_url_recorder((), opened_file, mime_types=("application/pdf",))
+        self.launch()
+        self.js('window.__vlBridge.invoke("set_locale",{locale:"en"})')
+
+        # Open hands the finished file to the desktop's application for its type. (First: the
+        # bars of later downloads would share its Alt key, which then only moves the focus.)
+        self.start_download("size=1000")
+        harness.wait_until(lambda: "report.pdf" in self.files(), 15,
+                           what="the download to finish")
+
+        def opened():
+            self.keys("alt+o")
+            try:
+                with open(opened_file) as f:
+                    return f.read().splitlines()
+            except FileNotFoundError:
+                return []
+
+        got = harness.wait_until(opened, 20, interval=1.0, what="the file handed to its application")
+        self.assertEqual(got, [os.path.join(self.folder(), "report.pdf")])
+
+        # A transfer that fails halfway: its partial file goes.
+        self.start_download(f"size={self.SIZE}&hold=drop&drop=1&name=partial.pdf")
+        harness.wait_until(lambda: "partial.pdf" in self.files(), 15, what="the partial file")
+        self.portal.release("drop")
+        harness.wait_until(lambda: self.files() == ["report.pdf"], 15,
+                           what="the failed transfer's partial file to be removed")
+
+        # Names the server suggests land in the download folder, cleaned: no way out of it, no
+        # hidden file, no control or direction characters (the file's type adds its extension).
+        home_before = sorted(os.listdir(self.profile.home))
+        cases = [("../../.bashrc", "bashrc.pdf"),
+                 ("a\x01b\u202ec.pdf", "a_b_c.pdf"),
+                 # longer than a file name may be: shortened, the extension kept, with room
+                 # for the engine's ".wkdownload" while it writes and a " (n)" for a name taken
+                 ("x" * 300 + ".pdf", "x" * 234 + ".pdf")]
+        for name, cleaned in cases:
+            with self.subTest(name=name):
+                self.start_download("size=1000&" + urllib.parse.urlencode({"name": name}))
+                harness.wait_until(lambda: cleaned in self.files(), 15,
+                                   what=f"{cleaned[:40]} in the download folder "
+                                   f"(now {self.files()})")
+        self.assertEqual(self.files(), sorted([c for _, c in cases] + ["report.pdf"]))
+        self.assertEqual(sorted(os.listdir(self.profile.home)), home_before)
+
     def test_finished_download_while_hidden_is_announced(self):
         server = self.start_notification_server()
         self.launch("--hidden")
@@ -187,6 +276,18 @@ class SpellChecking(WindowCase):
                             "(r>0.7&&g<0.35&&b<0.35)?1:0", "-format", "%[fx:mean*w*h]", "info:"],
                            timeout=30)
         return float(out.stdout.strip() or 0)
+
+    def red_marks_split(self, name, x):
+        """The red mark pixels of the field left and right of the page's x coordinate `x`."""
+        png = self.screenshot(name)
+        cut = int(round(x)) - 20
+        counts = []
+        for crop in (f"{cut}x120+20+20", f"{700 - cut}x120+{20 + cut}+20"):
+            out = harness._run(["convert", png, "-crop", crop, "+repage", "-fx",
+                                "(r>0.7&&g<0.35&&b<0.35)?1:0", "-format", "%[fx:mean*w*h]",
+                                "info:"], timeout=30)
+            counts.append(float(out.stdout.strip() or 0))
+        return counts
 
     def type_fresh(self, text):
         # xdotool types Cyrillic through a keycode it remaps on the fly, and now
@@ -216,13 +317,23 @@ class SpellChecking(WindowCase):
         with open(f"/proc/{self.client.pid}/maps") as f:
             self.assertIn("/var/lib/aspell/ru.rws", {line.split()[-1] for line in f})
 
+        # An English word is wrong in Russian.
+        self.type_fresh("hello ")
+        harness.wait_until(lambda: self.red_marks("ru-latin") > 0, 40,
+                           what="the English word to be marked in Russian")
+
+        # In English, the same word stays unmarked while a misspelling after it is marked: both
+        # are checked together, so once the second is marked the first has been judged.
         self.js('window.__vlBridge.invoke("set_locale",{locale:"en"})')
-        self.type_fresh("hello world ")
-        time.sleep(2)  # the time a marking would take
-        self.assertEqual(self.red_marks("en-correct"), 0)
-        self.type_fresh("wrold ")
-        harness.wait_until(lambda: self.red_marks("en-misspelt") > 0, 40,
-                           what="the English misspelling to be marked")
+        self.type_fresh("hello wrold ")
+        split = self.js("(function(){var t=document.getElementById('spell'),"
+                        "s=getComputedStyle(t),c=document.createElement('canvas').getContext('2d');"
+                        "c.font=s.font;return t.getBoundingClientRect().left+t.clientLeft+"
+                        "parseFloat(s.paddingLeft)+c.measureText('hello ').width})()")
+        marks = harness.wait_until(
+            lambda: (lambda m: m if m[1] > 0 else None)(self.red_marks_split("en", split)), 40,
+            what="the English misspelling to be marked")
+        self.assertEqual(marks[0], 0, f"the correct English word was marked ({marks})")
 
 
 

@@ -90,9 +90,11 @@ POLL_WAIT_S = 1.0
 
 
 def make_certs(directory):
-    """Writes ca.crt/ca.key and server.crt/server.key into `directory`; returns their paths."""
+    """Writes ca.crt/ca.key and server.crt/server.key into `directory`, and untrusted.crt/.key:
+    a self-signed certificate for the same names that no client trusts; returns their paths."""
     os.makedirs(directory, exist_ok=True)
-    p = {n: os.path.join(directory, n) for n in ("ca.crt", "ca.key", "server.crt", "server.key")}
+    p = {n: os.path.join(directory, n) for n in ("ca.crt", "ca.key", "server.crt", "server.key",
+                                                 "untrusted.crt", "untrusted.key")}
     csr = os.path.join(directory, "server.csr")
     ext = os.path.join(directory, "server.ext")
 
@@ -113,6 +115,10 @@ def make_certs(directory):
         f.write("subjectAltName=" + ",".join("DNS:" + h for h in ALL_HOSTS) + "\n")
     openssl("x509", "-req", "-in", csr, "-CA", p["ca.crt"], "-CAkey", p["ca.key"],
             "-CAcreateserial", "-days", "30", "-extfile", ext, "-out", p["server.crt"])
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30",
+            "-subj", "/CN=velmora.com", "-keyout", p["untrusted.key"], "-out", p["untrusted.crt"],
+            "-addext", "subjectAltName=" + ",".join("DNS:" + h for h in ALL_HOSTS),
+            "-addext", "extendedKeyUsage=serverAuth")
     return p
 
 
@@ -582,14 +588,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def send_download(self, query, ctype, filename, head):
         """An attachment; ?size=N pads it to N bytes, ?rate=B sends B bytes per second,
         ?hold=NAME sends the first half and the rest only once the control socket releases
-        NAME (at most 120 s later; then the connection is dropped, so the download fails)."""
+        NAME (at most 120 s later; then the connection is dropped, so the download fails);
+        with &drop=1 the release drops the connection instead of sending the rest.
+        ?name=TEXT is the file name the answer suggests, sent as it is (bytes that are not
+        Latin-1 as UTF-8, control characters included)."""
         size = max(len(head), int(query.get("size", ["0"])[0] or 0))
         rate = int(query.get("rate", ["0"])[0] or 0)
         hold = query.get("hold", [""])[0]
+        drop = query.get("drop", [""])[0] == "1"
+        name = query.get("name", [None])[0]
         self.send_response(200)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(size))
-        self.send_header("Content-Disposition", f'attachment; filename="{filename}"')
+        if name is None:
+            self.send_header("Content-Disposition", f'attachment; filename="{filename}"')
+        else:
+            raw = b'Content-Disposition: attachment; filename="' + name.encode() + b'"\r\n'
+            self._headers_buffer.append(raw)
         self.end_headers()
         if self.command == "HEAD":
             return
@@ -600,7 +615,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 half = len(data) // 2
                 self.wfile.write(data[:half])
                 self.wfile.flush()
-                if not self.server.state.wait_released(hold, 120):
+                if not self.server.state.wait_released(hold, 120) or drop:
+                    self.close_connection = True
+                    self.connection.shutdown(socket.SHUT_RDWR)
                     return
                 data = data[half:]
             for i in range(0, len(data), step):
@@ -641,7 +658,7 @@ class Listeners:
     """The portal's ports; pause() closes the listening sockets so clients get refused."""
 
     def __init__(self, specs, state, tls):
-        self.specs = specs  # [(scheme, port)]
+        self.specs = specs  # [(scheme, port[, own TLS context])]
         self.state = state
         self.tls = tls
         self.servers = []
@@ -651,9 +668,9 @@ class Listeners:
         with self.lock:
             if self.servers:
                 return
-            for scheme, port in self.specs:
+            for scheme, port, *own in self.specs:
                 srv = PortalServer((bind, port), scheme, self.state,
-                                   self.tls if scheme == "https" else None)
+                                   (own[0] if own else self.tls) if scheme == "https" else None)
                 threading.Thread(target=srv.serve_forever, daemon=True).start()
                 self.servers.append(srv)
 
@@ -742,6 +759,9 @@ def main(argv=None):
     ap.add_argument("--https-port", type=int, action="append", default=None,
                     help="https port (repeatable; default 443 and 8443)")
     ap.add_argument("--http-port", type=int, default=80, help="plain http port; 0 for none")
+    ap.add_argument("--untrusted-port", type=int, default=9443,
+                    help="https port with a self-signed certificate (untrusted.crt beside --cert); "
+                         "0 for none")
     ap.add_argument("--log", default="requests.jsonl", help="JSON-lines request log")
     ap.add_argument("--control", help="Unix socket path for the tests' orders")
     ap.add_argument("--demo", action="store_true", help="serve the demo pages (run-demo.sh)")
@@ -760,6 +780,12 @@ def main(argv=None):
     specs = [("https", p) for p in (args.https_port or [443, 8443])]
     if args.http_port:
         specs.append(("http", args.http_port))
+    # Port 9443 answers with the self-signed certificate beside the server's, when there is one.
+    untrusted = os.path.join(os.path.dirname(os.path.abspath(args.cert)), "untrusted.crt")
+    if args.untrusted_port and os.path.exists(untrusted):
+        own = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        own.load_cert_chain(untrusted, untrusted[:-len(".crt")] + ".key")
+        specs.append(("https", args.untrusted_port, own))
     listeners = Listeners(specs, state, tls)
     state.demo, state.listeners, state.bind = args.demo, listeners, args.bind
     try:
@@ -773,7 +799,7 @@ def main(argv=None):
             os.unlink(args.control)
         control = ControlServer(args.control, state, listeners, args.bind)
         threading.Thread(target=control.serve_forever, daemon=True).start()
-    ports = ", ".join(f"{s}:{p}" for s, p in specs)
+    ports = ", ".join(f"{s[0]}:{s[1]}" for s in specs)
     print(f"portal: listening on {args.bind} ({ports})", flush=True)
     try:
         threading.Event().wait()

@@ -63,6 +63,25 @@ TEST(SafeDownloadName, CleansTheServersSuggestion) {
   for (const Case& c : cases) {
     EXPECT_EQ(webview::safe_download_name(c.suggested), c.expected) << c.suggested;
   }
+  // A smaller limit, for an engine that adds to the name while it writes.
+  EXPECT_EQ(webview::safe_download_name(long_stem + ".pdf", 238), std::string(234, 'a') + ".pdf");
+  EXPECT_EQ(webview::safe_download_name(cyrillic_stem + ".doc", 238),
+            cyrillic_stem.substr(0, 234) + ".doc");
+}
+
+TEST(DownloadComplete, AllAnnouncedBytesOrNoLength) {
+  struct Case {
+    std::uint64_t expected, received;
+    bool complete;
+  };
+  const std::vector<Case> cases = {
+      {1000, 1000, true}, {1000, 999, false}, {1000, 0, false},
+      {0, 0, true},       {0, 500, true},     {1000, 4000, true},  // decoded beyond the length
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(webview::download_complete(c.expected, c.received), c.complete)
+        << c.expected << " " << c.received;
+  }
 }
 
 TEST(DownloadTracking, TwoDownloadsCountUpAndDown) {

@@ -129,6 +129,76 @@ TEST_F(MinisignInterop, ToolSignaturesVerifyBothAlgorithms) {
   }
 }
 
+// Signature files that are not well formed, each refused with what is wrong
+// with it, before any key or content is looked at. The lines are put together
+// from a well-formed signature line (algorithm "ED", key id, 64 bytes) and a
+// well-formed global signature line.
+TEST(MinisignSignatureFile, MalformedFilesAreRefusedWithTheirError) {
+  auto line = [](std::string algorithm, std::size_t size) {
+    std::string raw = algorithm + std::string(8, '\x11') + std::string(64, '\x22');
+    raw.resize(size, '\x33');
+    return base64(raw);
+  };
+  const std::string signature_line = line("ED", 74);
+  const std::string global_line = base64(std::string(64, '\x44'));
+  auto file = [](const std::string& first, const std::string& second, const std::string& third,
+                 const std::string& fourth) {
+    return first + "\n" + second + "\n" + third + "\n" + fourth + "\n";
+  };
+  const std::string untrusted = "untrusted comment: signature from minisign secret key";
+  const std::string trusted = "trusted comment: timestamp:1 file:velmora_0.3.0_amd64.deb";
+
+  struct Malformed {
+    const char* name;
+    std::string text;  // the signature file
+    const char* error;
+  };
+  const std::vector<Malformed> cases = {
+      {"comment prefix missing",
+       file("signature from minisign secret key", signature_line, trusted, global_line),
+       "the first line does not start with \"untrusted comment: \""},
+      {"trusted comment prefix missing",
+       file(untrusted, signature_line, "timestamp:1 file:velmora_0.3.0_amd64.deb", global_line),
+       "the third line does not start with \"trusted comment: \""},
+      {"unknown algorithm", file(untrusted, line("Ex", 74), trusted, global_line),
+       "unsupported signature algorithm"},
+      {"signature line too short", file(untrusted, line("ED", 73), trusted, global_line),
+       "the signature line is not a signature"},
+      {"signature line too long", file(untrusted, line("ED", 75), trusted, global_line),
+       "the signature line is not a signature"},
+      {"signature line not Base64",
+       file(untrusted, "RUQ*" + signature_line.substr(4), trusted, global_line),
+       "the signature line is not a signature"},
+      {"global signature too short",
+       file(untrusted, signature_line, trusted, base64(std::string(63, '\x44'))),
+       "the global signature line is not a signature"},
+      {"global signature not Base64",
+       file(untrusted, signature_line, trusted,
+            global_line.substr(0, global_line.size() - 4) + "!!!!"),
+       "the global signature line is not a signature"},
+      {"three lines", untrusted + "\n" + signature_line + "\n" + trusted + "\n",
+       "a signature file has four lines"},
+  };
+  // The well-formed file the cases start from reads.
+  auto good = minisign::parse_signature(file(untrusted, signature_line, trusted, global_line));
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_TRUE(good->prehashed);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = minisign::parse_signature(c.text);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error(), c.error);
+    // As a release manifest carries it: Base64 of the file, the same error inside.
+    auto decoded = minisign::decode_signature(base64(c.text));
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error(), std::string("the signature could not be read: ") + c.error);
+  }
+  // The manifest's own Base64 broken.
+  auto not_base64 = minisign::decode_signature("not*base64");
+  ASSERT_FALSE(not_base64);
+  EXPECT_EQ(not_base64.error(), "the signature is not valid Base64");
+}
+
 // One update attempt per case: a manifest announcing 0.3.0 with the package
 // and a signature; the loop's first pause ends the run.
 struct Case {

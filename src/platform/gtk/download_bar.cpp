@@ -131,7 +131,15 @@ void on_failed(WebKitDownload*, GError* error, gpointer data) {
   ended(row, true);
 }
 
-void on_finished(WebKitDownload*, gpointer data) { ended(static_cast<Row*>(data), false); }
+void on_finished(WebKitDownload* download, gpointer data) {
+  guint64 expected = 0;
+  if (WebKitURIResponse* response = webkit_download_get_response(download)) {
+    expected = webkit_uri_response_get_content_length(response);
+  }
+  const bool whole =
+      webview::download_complete(expected, webkit_download_get_received_data_length(download));
+  ended(static_cast<Row*>(data), !whole);
+}
 
 void on_response(GtkInfoBar*, gint response, gpointer data) {
   auto* row = static_cast<Row*>(data);

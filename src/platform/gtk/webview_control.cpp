@@ -190,11 +190,15 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
 
 // ---------------------------------------------------------------- downloads
 
+constexpr std::size_t kDownloadNameBytes = 255 - sizeof(".wkdownload") + 1 - sizeof(" (999)") + 1;
+
 // A destination in `dir` for a suggested name, cleaned (never a path, no
 // hidden file), without overwriting an existing file ("name (1).ext", ...).
 std::filesystem::path unique_destination(const std::filesystem::path& dir,
                                          const std::string& suggested) {
-  const std::string name = webview::safe_download_name(suggested);
+  // WebKit writes to "<name>.wkdownload" until the transfer ends, and a name
+  // already taken gets " (n)": both must still fit in 255 bytes.
+  const std::string name = webview::safe_download_name(suggested, kDownloadNameBytes);
   std::filesystem::path base(name);
   std::string stem = base.stem().string();
   std::string ext = base.extension().string();

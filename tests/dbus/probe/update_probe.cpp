@@ -13,14 +13,19 @@
 // the install helper HELPER run by PKEXEC when both are given (else through
 // PackageKit). Exit 0
 // after the installed client was asked to start, 3 otherwise (the loop's
-// pauses are printed as "pause N").
+// pauses are printed as "pause N"). After asking, the probe stays for another
+// second and prints "exiting at T" (T: CLOCK_MONOTONIC seconds) just before
+// it ends, so that a start that did not wait for the end is seen to come
+// before T.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/update.hpp"
 #include "platform/gtk/backend.hpp"
@@ -105,5 +110,11 @@ int main(int argc, char** argv) {
     return result;
   });
   platform::services() = platform::Services{};
-  return installed ? 0 : 3;
+  if (!installed) return 3;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  std::printf("exiting at %lld.%09ld\n", static_cast<long long>(now.tv_sec), now.tv_nsec);
+  std::fflush(stdout);
+  return 0;
 }
