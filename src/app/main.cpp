@@ -25,6 +25,7 @@
 namespace backend = velmora::win32;
 #else
 #include "platform/gtk/backend.hpp"
+#include "platform/unix/instance.hpp"
 namespace backend = velmora::gtk;
 #endif
 
@@ -48,6 +49,11 @@ struct Facility {
 }  // namespace
 
 int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+#ifndef _WIN32
+  // What the launcher passed (its lock and channel, its path) leaves the
+  // environment before anything could start a process with it.
+  posix::take_launcher_hand_off();
+#endif
 #ifdef _WIN32
   std::vector<std::string> args = backend::command_line_arguments();
 #else
