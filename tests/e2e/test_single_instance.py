@@ -112,7 +112,8 @@ class SingleInstance(harness.E2ETestCase):
         holders, others = set(), {}
         for pid in self.env.ns.pids():
             try:
-                links = {os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
+                links = {os.readlink(f"/proc/{pid}/fd/{fd}")
+                         for fd in os.listdir(f"/proc/{pid}/fd")}
                 exe = os.readlink(f"/proc/{pid}/exe")
             except OSError:
                 continue  # ended meanwhile
