@@ -44,7 +44,7 @@ import harness  # noqa: E402
 
 PAGE = "https://velmora.com/__bench/dashboard"
 MAP_WATCH = os.path.join(HERE, "..", "..", "tests", "e2e", "map_watch.py")
-WARM_LAUNCHES = 3
+WARM = {"launches": 3}  # --warm-launches
 SETTLE_S = 4.0
 CLIENT_ENV = {}  # --client-env, for trying the engine's settings by hand
 SAMPLE_S = 10.0
@@ -222,7 +222,7 @@ def run_client_warm(env, binary, workdir, n):
         paint_time(env.portal, since, time.time())
         time.sleep(SETTLE_S)
         maps = []
-        for k in range(WARM_LAUNCHES):
+        for k in range(WARM["launches"]):
             launched = time.time()
             second = harness.Client(env, binary, profile, [], tag=f"client-warm{n}-{k}")
             mapped = watch.wait(shown, launched)
@@ -264,7 +264,7 @@ def run_chromium_warm(env, chromium, workdir, n):
         time.sleep(SETTLE_S)
         first = set(windows(env, "Velmora demo portal"))
         results = []
-        for k in range(WARM_LAUNCHES):
+        for k in range(WARM["launches"]):
             since = env.portal.mark()
             launched = time.time()
             again = env.ns.popen(chromium_command(chromium, data), penv,
@@ -332,7 +332,7 @@ def main():
                                                        "build/default/src/velmora"))
     ap.add_argument("--chromium", default=shutil.which("chromium") or "/usr/bin/chromium")
     ap.add_argument("--runs", type=int, default=5)
-    ap.add_argument("--warm-launches", type=int, default=WARM_LAUNCHES,
+    ap.add_argument("--warm-launches", type=int, default=WARM["launches"],
                     help="warm launches per started program and run")
     ap.add_argument("--skip-cold", action="store_true", help="only the warm case")
     ap.add_argument("--skip-warm", action="store_true", help="only the cold start")
@@ -340,8 +340,7 @@ def main():
                     help="extra environment of the client (to try an engine setting)")
     args = ap.parse_args()
     CLIENT_ENV.update(kv.split("=", 1) for kv in args.client_env)
-    global WARM_LAUNCHES
-    WARM_LAUNCHES = args.warm_launches
+    WARM["launches"] = args.warm_launches
     reason = harness.missing_prerequisites()
     if reason:
         sys.exit(f"measure: {reason}")
