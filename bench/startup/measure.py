@@ -45,6 +45,7 @@ import harness  # noqa: E402
 PAGE = "https://velmora.com/__bench/dashboard"
 MAP_WATCH = os.path.join(HERE, "..", "..", "tests", "e2e", "map_watch.py")
 WARM = {"launches": 3}  # --warm-launches
+FIRST_SHOW_PAINT = []  # the client's first warm launch: launch to the paint of its hidden page
 SETTLE_S = 4.0
 CLIENT_ENV = {}  # --client-env, for trying the engine's settings by hand
 SAMPLE_S = 10.0
@@ -219,16 +220,24 @@ def run_client_warm(env, binary, workdir, n):
                             tag=f"client-warm{n}", extra_env=CLIENT_ENV)
     watch = MapWatch(env)
     try:
-        paint_time(env.portal, since, time.time())
+        # Hidden, the page loads but is not painted (WebKit paints what is shown): its
+        # request, then time for the load to finish.
+        harness.wait_until(lambda: any(r.get("path") == PAGE.split("velmora.com", 1)[1]
+                                       for r in env.portal.requests()[since:]),
+                           60, what="the page's request")
         time.sleep(SETTLE_S)
         maps = []
         for k in range(WARM["launches"]):
+            painted = env.portal.mark()
             launched = time.time()
             second = harness.Client(env, binary, profile, [], tag=f"client-warm{n}-{k}")
             mapped = watch.wait(shown, launched)
             if second.wait_exit(30) != 0:
                 raise RuntimeError(f"the warm launch ended with {second.proc.returncode}")
             maps.append((mapped - launched) * 1000.0)
+            if k == 0:
+                # The first show paints the page loaded while hidden.
+                FIRST_SHOW_PAINT.append(paint_time(env.portal, painted, launched, timeout=20))
             wid = harness.wait_until(lambda: windows(env, "^Velmora$"), 10, what="the window")[0]
             env.x([harness.PEER_PYTHON, os.path.join(harness.HERE, "close_window.py"), str(wid)])
             harness.wait_until(lambda: not windows(env, "^Velmora$"), 10, what="the window to hide")
@@ -410,6 +419,9 @@ def main():
               f"{client_map / chromium_map:.2f}× |")
         print(f"| warm launch to the page painted in it (ms) | {client_map:.1f} (painted before) "
               f"| {chromium_paint:.1f} | {client_map / chromium_paint:.2f}× |")
+        if FIRST_SHOW_PAINT:
+            print(f"| first warm launch to the page hidden since start painted (ms) | "
+                  f"{statistics.median(FIRST_SHOW_PAINT):.1f} | – | – |")
         print(f"| launch to exit of /bin/true the same way (ms) | "
               f"{statistics.median(warm['noop']):.1f} | – | – |")
         print(f"\nWarm launches: {len(warm['client'])} of the client "
