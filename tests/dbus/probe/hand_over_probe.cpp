@@ -7,8 +7,9 @@
 // Hands the launch (this program and ARG...) to a running client and exits 0,
 // or prints "first instance" once this process holds the lock and listens on
 // the channel, and exits 0. Like the client, it first takes what a launcher
-// passed in its environment (a lock and a channel already held). A launch the running client did not take ends the
-// process with a line on stderr and a non-zero code (the check does that).
+// passed in its environment (a lock and a channel already held). A launch the
+// running client did not take ends the process with a line on stderr and a
+// non-zero code (the check does that).
 #include <cstdio>
 #include <string>
 #include <vector>
