@@ -62,6 +62,9 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   app::LaunchOptions options = app::read_launch_options(args);
   url::Url start = app::start_address(options.open_target);
 #ifdef _WIN32
+  // A second launch hands itself over here, before COM, the web engine's
+  // loader or any window of its own; an error is reported by the facility.
+  (void)backend::check_single_instance(args);
   if (auto started = backend::init_process(); !started) fatal(started.error());
 #else
   const std::string activation_token = gtk::activation_token();
