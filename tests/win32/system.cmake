@@ -10,6 +10,12 @@ if(TARGET velmora_win32_tests)
   # Wine sees the build machine's root as drive Z:.
   target_compile_definitions(velmora_win32_tests PRIVATE
     VELMORA_WIN32_TEST_DATA_DIR="Z:${PROJECT_SOURCE_DIR}/tests/data")
+  # velmora.exe itself as a second launch (SingleInstance.TheClientProgram...).
+  if(TARGET velmora)
+    add_dependencies(velmora_win32_tests velmora)
+    target_compile_definitions(velmora_win32_tests PRIVATE
+      VELMORA_WIN32_CLIENT_EXE="Z:$<TARGET_FILE:velmora>")
+  endif()
 endif()
 
 # The single-instance cases need a display driver under Wine: run them under
