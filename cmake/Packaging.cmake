@@ -5,7 +5,7 @@
 include(GNUInstallDirs)
 
 install(TARGETS velmora RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS velmora-client RUNTIME DESTINATION ${VELMORA_CLIENT_SUBDIR})
+install(TARGETS velmora-client RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/velmora)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/${VELMORA_IDENTIFIER}.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/${VELMORA_IDENTIFIER}.metainfo.xml
