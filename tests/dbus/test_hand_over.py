@@ -187,8 +187,10 @@ print(json.dumps(report), flush=True)
 sys.stdin.read()
 """
 
-# What the launcher may have mapped while it hands a launch over: the C and C++ runtimes.
-RUNTIME_LIBRARIES = ("ld-linux", "libc.so", "libm.so", "libstdc++.so", "libgcc_s.so")
+# What the launcher may have mapped while it hands a launch over: the C and C++ runtimes (and a
+# sanitizer build's own runtimes).
+RUNTIME_LIBRARIES = ("ld-linux", "libc.so", "libm.so", "libstdc++.so", "libgcc_s.so",
+                     "libasan.so", "libubsan.so", "liblsan.so", "libtsan.so")
 
 
 class Launcher(unittest.TestCase):
