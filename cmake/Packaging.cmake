@@ -1,9 +1,11 @@
 # Installation layout and the Debian package (cpack -G DEB in the build directory, or the
-# `package` target): /usr/bin/velmora, the desktop entry with the launcher's actions, the AppStream
+# `package` target): /usr/bin/velmora (the launcher), the client /usr/libexec/velmora/velmora-client
+# that it execs, the desktop entry with the launcher's actions, the AppStream
 # metainfo and the hicolor icons. Runtime dependencies come from dpkg-shlibdeps.
 include(GNUInstallDirs)
 
 install(TARGETS velmora RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS velmora-client RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/velmora)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/${VELMORA_IDENTIFIER}.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/${VELMORA_IDENTIFIER}.metainfo.xml

@@ -31,7 +31,8 @@ desktop-file-validate packaging/$ident.desktop
 appstreamcli validate --no-net "$build/packaging/$ident.metainfo.xml"
 
 listing=$(dpkg-deb -c "$deb")
-for f in ./usr/bin/velmora ./usr/lib/velmora/web-extensions/libvelmora-webext.so \
+for f in ./usr/bin/velmora ./usr/libexec/velmora/velmora-client \
+         ./usr/lib/velmora/web-extensions/libvelmora-webext.so \
          ./usr/share/applications/$ident.desktop \
          ./usr/share/metainfo/$ident.metainfo.xml \
          ./usr/share/icons/hicolor/128x128/apps/$ident.png \
@@ -47,7 +48,8 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 dpkg-deb -x "$deb" "$scratch/deb"
 dpkg-deb -x "$ddeb" "$scratch/dbgsym"
-programs="usr/bin/velmora usr/lib/velmora/web-extensions/libvelmora-webext.so
+programs="usr/bin/velmora usr/libexec/velmora/velmora-client
+          usr/lib/velmora/web-extensions/libvelmora-webext.so
           usr/libexec/velmora/install-update"
 for f in $programs; do
   id=$(readelf -n "$scratch/deb/$f" | sed -n 's/.*Build ID: //p')
@@ -78,19 +80,31 @@ for f in $programs; do
   ! grep -q '\] \.symtab ' <<<"$sections" || fail "installed $f carries a symbol table"
 done
 
-# A core of the installed program (taken where it writes its first output, on its way to
+# The launcher links nothing but the C and C++ runtimes: a launch handed over to a running
+# client loads no toolkit or web-engine library.
+needed=$(readelf -d /usr/bin/velmora | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
+for lib in $needed; do
+  case $lib in
+    libc.so.* | libm.so.* | libstdc++.so.* | libgcc_s.so.*) ;;
+    *) fail "/usr/bin/velmora needs $lib (only the C and C++ runtimes are expected)" ;;
+  esac
+done
+[ -n "$needed" ] || fail "/usr/bin/velmora lists no library at all"
+
+# A core of the installed client (taken where it writes its first output, on its way to
 # stopping for want of a display) resolves to functions and source lines against the debug
 # package, and to nothing without it.
+client=/usr/libexec/velmora/velmora-client
 mkdir -m 700 "$scratch/home" "$scratch/run"
 core_of_installed() {
   env -i PATH=/usr/bin:/bin HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/run" \
     gdb -batch -nx -iex "set debug-file-directory $scratch/none" -ex 'catch syscall write' \
-        -ex run -ex "generate-core-file $scratch/core" -ex kill /usr/bin/velmora >/dev/null 2>&1
-  [ -s "$scratch/core" ] || fail "no core of /usr/bin/velmora"
+        -ex run -ex "generate-core-file $scratch/core" -ex kill "$client" >/dev/null 2>&1
+  [ -s "$scratch/core" ] || fail "no core of $client"
 }
 backtrace() {
   gdb -batch -nx -iex "set debug-file-directory $1" -ex 'thread apply all bt' \
-      /usr/bin/velmora "$scratch/core" 2>/dev/null
+      "$client" "$scratch/core" 2>/dev/null
 }
 core_of_installed
 resolved=$(backtrace "$scratch/dbgsym/usr/lib/debug")

@@ -41,6 +41,8 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools autoconf automake libtool wine wine64 nsis wixl
   # unpacking the installers to check what they ship
   p7zip-full msitools
+  # the soak benchmark's chart (bench/soak/)
+  python3-matplotlib
 )
 
 # libsodium for the Windows build comes from Debian's source package.

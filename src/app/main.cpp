@@ -25,6 +25,7 @@
 namespace backend = velmora::win32;
 #else
 #include "platform/gtk/backend.hpp"
+#include "platform/unix/instance.hpp"
 namespace backend = velmora::gtk;
 #endif
 
@@ -48,6 +49,11 @@ struct Facility {
 }  // namespace
 
 int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+#ifndef _WIN32
+  // What the launcher passed (its lock and channel, its path) leaves the
+  // environment before anything could start a process with it.
+  posix::take_launcher_hand_off();
+#endif
 #ifdef _WIN32
   std::vector<std::string> args = backend::command_line_arguments();
 #else
@@ -56,6 +62,9 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   app::LaunchOptions options = app::read_launch_options(args);
   url::Url start = app::start_address(options.open_target);
 #ifdef _WIN32
+  // A second launch hands itself over here, before COM, the web engine's
+  // loader or any window of its own; an error is reported by the facility.
+  (void)backend::check_single_instance(args);
   if (auto started = backend::init_process(); !started) fatal(started.error());
 #else
   const std::string activation_token = gtk::activation_token();

@@ -100,7 +100,8 @@ if(VELMORA_BUILD_GTK)
   velmora_strict(velmora_hand_over_probe)
   add_test(NAME dbus.hand_over
            COMMAND ${VELMORA_GI_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/test_hand_over.py
-                   --probe $<TARGET_FILE:velmora_hand_over_probe>)
+                   --probe $<TARGET_FILE:velmora_hand_over_probe>
+                   --launcher $<TARGET_FILE:velmora>)
   set_tests_properties(dbus.hand_over PROPERTIES LABELS dbus TIMEOUT 120)
 endif()
 

@@ -973,7 +973,21 @@ class Client:
 
 
 def client_binary():
+    """The launcher users start (velmora)."""
     return os.environ.get("VELMORA_CLIENT", "")
+
+
+def client_program():
+    """The client the launcher executes: beside it (build tree) or in libexec/velmora/ of its
+    prefix (installed)."""
+    launcher = os.path.realpath(client_binary())
+    folder = os.path.dirname(launcher)
+    for candidate in (os.path.join(folder, "velmora-client"),
+                      os.path.normpath(os.path.join(folder, "..", "libexec", "velmora",
+                                                    "velmora-client"))):
+        if os.access(candidate, os.X_OK):
+            return candidate
+    return ""
 
 
 def artifacts_root():

@@ -95,6 +95,36 @@ class SingleInstance(harness.E2ETestCase):
                          + client.output())
         return client
 
+    def assert_only_the_client_holds_the_lock(self, first):
+        """The launcher execs the client in its own process with the lock and the channel; they
+        pass on to nothing the client starts (the web engine's processes), and neither does what
+        named them in the launcher's environment."""
+        runtime = self.profile.runtime
+        held = {os.path.join(runtime, harness.IDENTIFIER + "-sim")}
+        holders, others = set(), {}
+        for pid in self.env.ns.pids():
+            try:
+                links = {os.readlink(f"/proc/{pid}/fd/{fd}")
+                         for fd in os.listdir(f"/proc/{pid}/fd")}
+                exe = os.readlink(f"/proc/{pid}/exe")
+            except OSError:
+                continue  # ended meanwhile
+            if links & held:
+                holders.add(pid)
+            elif pid != first.pid:
+                try:
+                    with open(f"/proc/{pid}/environ", "rb") as f:
+                        others[pid] = (exe, f.read())
+                except OSError:
+                    pass
+        self.assertEqual(holders, {first.pid})
+        self.assertTrue(os.readlink(f"/proc/{first.pid}/exe").endswith("/velmora-client"))
+        engine = {pid: env for pid, (exe, env) in others.items() if "WebKit" in exe}
+        self.assertTrue(engine, others.keys())
+        for pid, env in engine.items():
+            self.assertNotIn(b"VELMORA_INSTANCE_FDS=", env, pid)
+            self.assertNotIn(b"VELMORA_LAUNCHER=", env, pid)
+
     def assert_own_nothing(self, first, second):
         """The second launch left no window and no tray item, and wrote no output of its own."""
         pids = {self.window_pid(w) for w in self.window_ids()}
@@ -129,6 +159,7 @@ class SingleInstance(harness.E2ETestCase):
 
     def test_second_launches_are_handed_to_the_running_client(self):
         first = self.launch_first("--hidden", f"--open={TASK}", href=TASK)
+        self.assert_only_the_client_holds_the_lock(first)
         runtime = self.profile.runtime
         self.assertTrue(os.path.exists(os.path.join(runtime, harness.IDENTIFIER + "-sim")))
         self.assertTrue(os.path.exists(os.path.join(runtime, harness.IDENTIFIER + "-siw")))

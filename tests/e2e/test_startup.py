@@ -166,13 +166,14 @@ class Startup(harness.E2ETestCase):
         os.makedirs(alone)
         binary = os.path.join(alone, "velmora")
         shutil.copy2(harness.client_binary(), binary)
+        shutil.copy2(harness.client_program(), os.path.join(alone, "velmora-client"))
         since = self.portal.mark()
         client = harness.Client(self.env, binary, self.profile, [], tag="client-alone")
         self.clients.append(client)
         code = client.wait_exit(30)
         self.assertEqual(code, 1, client.output())
         fatal = ("приложение не запустилось: модуль страницы не найден: libvelmora-webext.so "
-                 "(web-extensions/ beside the executable, ../lib/velmora/web-extensions from "
+                 "(web-extensions/ beside the executable, ../../lib/velmora/web-extensions from "
                  "its folder)")
         self.assertIn(fatal, client.output())
         self.assertTrue(any(l.endswith(fatal) for l in self.profile.log_lines()),

@@ -1,5 +1,6 @@
-"""Self-update installed end to end: the client as its package installs it (/usr/bin/velmora, the
-page module under /usr/lib/velmora, the install helper under /usr/libexec/velmora, pkexec), laid
+"""Self-update installed end to end: the client as its package installs it (the launcher
+/usr/bin/velmora, the client and the install helper under /usr/libexec/velmora, the page module
+under /usr/lib/velmora, pkexec), laid
 over /usr in a mount namespace of the client's own, built with a release key made for the test
 build. The portal announces a newer release signed with that key; the client downloads and
 verifies it, hands it to the install helper through pkexec (a stand-in that runs the helper as
@@ -22,6 +23,7 @@ PACKAGE = f"/app/packages/velmora_{NEW}_all.deb"
 MEETING = "https://velmora.com/meet/room-7"
 HELPER = "/usr/libexec/velmora/install-update"
 INSTALLED = "/usr/bin/velmora"
+CLIENT = "/usr/libexec/velmora/velmora-client"
 
 
 def build_artifact(variable, relative):
@@ -112,7 +114,8 @@ class InstallThroughHelper(harness.E2ETestCase):
         upper = os.path.join(self.base, "usr")
         for sub in ("bin", "lib/velmora/web-extensions", "libexec/velmora"):
             os.makedirs(os.path.join(upper, sub))
-        shutil.copy2(self.test_client, os.path.join(upper, "bin/velmora"))
+        shutil.copy2(harness.client_binary(), os.path.join(upper, "bin/velmora"))
+        shutil.copy2(self.test_client, os.path.join(upper, "libexec/velmora/velmora-client"))
         shutil.copy2(self.module, os.path.join(upper, "lib/velmora/web-extensions"))
         # The helper as the package installs it, with the test's key and system root.
         self.script(os.path.join(upper, "libexec/velmora/install-update"),
@@ -151,7 +154,8 @@ class InstallThroughHelper(harness.E2ETestCase):
         return client
 
     def restarted(self, old):
-        """The pid of the installed program started again with --hidden (not `old`), or None."""
+        """The pid of the installed program started again with --hidden (not `old`), or None:
+        the launcher, or the client it has become."""
         for pid in self.env.ns.pids():
             if pid == old.pid:
                 continue
@@ -160,7 +164,7 @@ class InstallThroughHelper(harness.E2ETestCase):
                     argv = f.read().split(b"\0")[:-1]
             except OSError:
                 continue
-            if argv == [INSTALLED.encode(), b"--hidden"]:
+            if argv[1:] == [b"--hidden"] and argv[0] in (INSTALLED.encode(), CLIENT.encode()):
                 return pid
         return None
 

@@ -41,7 +41,8 @@ if(TARGET velmora)
                                           $<TARGET_OBJECTS:velmora_test_release_key>)
       target_link_libraries(velmora-test-release PRIVATE velmora_gtk velmora_core)
       add_dependencies(velmora-test-release velmora-webext)
-      # Beside the client, so that it finds the page module the same way.
+      # In the build tree beside the launcher and the client (its page module is found
+      # beside it); the update test installs it as the package's velmora-client.
       set_target_properties(velmora-test-release PROPERTIES
         RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/src)
       velmora_strict(velmora-test-release)

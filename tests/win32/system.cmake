@@ -13,6 +13,12 @@ if(TARGET velmora_win32_tests)
     VELMORA_INSTALLER_PAYLOAD="Z:$<TARGET_FILE:installer_payload>")
   # The installer stand-in (shell_integration.cmake) for the package installer's cases.
   add_dependencies(velmora_win32_tests installer_payload)
+  # velmora.exe itself as a second launch (SingleInstance.TheClientProgram...).
+  if(TARGET velmora)
+    add_dependencies(velmora_win32_tests velmora)
+    target_compile_definitions(velmora_win32_tests PRIVATE
+      VELMORA_WIN32_CLIENT_EXE="Z:$<TARGET_FILE:velmora>")
+  endif()
 endif()
 
 # The single-instance cases need a display driver under Wine: run them under

@@ -39,8 +39,9 @@ std::filesystem::path probe_path() {
 // A started helper process; killed if the test leaves before it ended.
 class Process {
  public:
-  explicit Process(const std::wstring& arguments) {
-    std::wstring line = L"\"" + probe_path().wstring() + L"\" " + arguments;
+  explicit Process(const std::wstring& arguments) : Process(probe_path(), arguments) {}
+  Process(const std::filesystem::path& program, const std::wstring& arguments) {
+    std::wstring line = L"\"" + program.wstring() + L"\" " + arguments;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     started_ = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
@@ -174,6 +175,40 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentListToTheRunningClient) {
   EXPECT_EQ(rest, (std::vector<std::string>{"--open=/tasks/new", "a", "b", "Кириллица и пробел",
                                             "--copy-link"}));
 }
+
+#ifdef VELMORA_WIN32_CLIENT_EXE
+// velmora.exe itself, launched while a client runs (the probe, under the
+// client's own names): it hands its launch over and ends with code 0 first
+// thing, before the webview's loader (Wine has no WebView2 runtime: a start
+// that got that far would end with the fatal line and code 1).
+TEST(SingleInstance, TheClientProgramHandsOverBeforeItStarts) {
+  REQUIRE_WINDOWS();
+  const std::wstring identifier = L"az.velmora.intranet";
+  const auto output = std::filesystem::temp_directory_path() / L"velmora-client-hand-over.txt";
+  Process first(L"first " + identifier + L" \"" + output.wstring() + L"\"");
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(wait_until(
+      [&] {
+        HWND window = FindWindowW((identifier + L"-sic").c_str(), (identifier + L"-siw").c_str());
+        return window != nullptr && IsWindowVisible(window);
+      },
+      std::chrono::seconds(30)))
+      << "the hand-over window did not appear";
+
+  Process second(std::filesystem::path(std::string(VELMORA_WIN32_CLIENT_EXE)), L"--open=/chat");
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.wait(60), 0);
+  EXPECT_EQ(first.wait(30), 0);
+  std::istringstream lines(read_file(output));
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(line);
+  std::filesystem::remove(output);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], "tag 1542");
+  EXPECT_NE(got[1].find("velmora.exe"), std::string::npos) << got[1];
+  EXPECT_EQ(got[2], "--open=/chat");
+}
+#endif
 
 TEST(SingleInstance, LaunchWithoutARunningClientCarriesOn) {
   REQUIRE_WINDOWS();

@@ -15,6 +15,7 @@
 #include "platform/gtk/backend.hpp"
 #include "platform/gtk/session_bus.hpp"
 #include "platform/gtk/session_services.hpp"
+#include "platform/unix/instance.hpp"
 #include "velmora/config.hpp"
 
 namespace velmora::gtk {
@@ -23,20 +24,11 @@ namespace {
 
 constexpr const char* kGroup = "Desktop Entry";
 
-// The running executable. A binary replaced while running (an update) reads
-// as "<path> (deleted)"; the entry names the path, where the new one is.
+// The program users start (the launcher), as the entry names it.
 Result<std::string> executable_path() {
-  std::error_code error;
-  std::filesystem::path target = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return fail("the executable's path is unknown: " + error.message());
-  std::string path = target.string();
-  const std::string deleted = " (deleted)";
-  if (path.size() > deleted.size() &&
-      path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0 &&
-      !std::filesystem::exists(target, error)) {
-    path.resize(path.size() - deleted.size());
-  }
-  return path;
+  Result<std::filesystem::path> path = posix::launcher_executable();
+  if (!path) return fail(path.error());
+  return path->string();
 }
 
 class XdgAutostart final : public platform::Autostart {

@@ -102,7 +102,8 @@ std::unique_ptr<platform::PackageInstaller> make_package_installer(
 // Starts `executable` with `args` once this process has ended.
 Status restart_after_exit(const std::filesystem::path& executable,
                           const std::vector<std::string>& args);
-// The path of this process's executable (empty when unknown).
+// The program users start: the launcher that started this client, else this
+// process's executable (empty when unknown).
 std::filesystem::path running_executable();
 
 // Whether the desktop has animations/effects switched off (nullopt if unknown).

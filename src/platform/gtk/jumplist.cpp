@@ -21,6 +21,7 @@
 #include "platform/gtk/backend.hpp"
 #include "platform/gtk/session_bus.hpp"
 #include "platform/gtk/session_services.hpp"
+#include "platform/unix/instance.hpp"
 #include "velmora/config.hpp"
 
 namespace velmora::gtk {
@@ -71,19 +72,11 @@ KeyFile installed_entry(const std::string& file_name) {
   return KeyFile(nullptr, &g_key_file_free);
 }
 
-// The running executable; a binary replaced while running reads as
-// "<path> (deleted)", and the entry names the path.
+// The program users start (the launcher), as the entry names it.
 Result<std::string> executable() {
-  std::error_code error;
-  const std::filesystem::path target = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return fail("the executable's path is unknown: " + error.message());
-  std::string path = target.string();
-  const std::string deleted = " (deleted)";
-  if (path.size() > deleted.size() && path.ends_with(deleted) &&
-      !std::filesystem::exists(target, error)) {
-    path.resize(path.size() - deleted.size());
-  }
-  return path;
+  Result<std::filesystem::path> path = posix::launcher_executable();
+  if (!path) return fail(path.error());
+  return path->string();
 }
 
 // An action identifier from the task's argument: "--open=/tasks/new" gives

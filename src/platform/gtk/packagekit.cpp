@@ -28,6 +28,7 @@
 
 #include "platform/gtk/backend.hpp"
 #include "platform/gtk/session_bus.hpp"
+#include "platform/unix/instance.hpp"
 
 namespace velmora::gtk {
 namespace {
@@ -378,9 +379,7 @@ bool is_executable(const std::filesystem::path& path) {
 }  // namespace
 
 std::filesystem::path running_executable() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : path;
+  return posix::launcher_executable().value_or(std::filesystem::path());
 }
 
 InstallHelper InstallHelper::installed() { return {VELMORA_INSTALL_HELPER, "/usr/bin/pkexec"}; }

@@ -43,7 +43,7 @@ const std::string& own_key() {
 Error no_window() { return fail("the window main does not exist"); }
 
 // The folder holding the web-process extension: beside the executable (the
-// build tree), else the installed folder next to the executable's (bin/ and
+// build tree), else the installed folder found from the executable's (libexec/velmora/ and
 // lib/velmora/web-extensions/ of one prefix). Empty when neither has it.
 std::string web_extension_dir() {
   std::vector<std::filesystem::path> candidates;
@@ -51,8 +51,9 @@ std::string web_extension_dir() {
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
     candidates.push_back(exe.parent_path() / "web-extensions");
-#ifdef VELMORA_WEB_EXTENSION_FROM_BIN
-    candidates.push_back((exe.parent_path() / VELMORA_WEB_EXTENSION_FROM_BIN).lexically_normal());
+#ifdef VELMORA_WEB_EXTENSION_FROM_CLIENT
+    candidates.push_back(
+        (exe.parent_path() / VELMORA_WEB_EXTENSION_FROM_CLIENT).lexically_normal());
 #endif
   }
   for (const auto& dir : candidates) {
@@ -64,8 +65,8 @@ std::string web_extension_dir() {
 // What a start without the page module says.
 std::string missing_module_text() {
   std::string where = "web-extensions/ beside the executable";
-#ifdef VELMORA_WEB_EXTENSION_FROM_BIN
-  where += fmt::format(", {} from its folder", VELMORA_WEB_EXTENSION_FROM_BIN);
+#ifdef VELMORA_WEB_EXTENSION_FROM_CLIENT
+  where += fmt::format(", {} from its folder", VELMORA_WEB_EXTENSION_FROM_CLIENT);
 #endif
   return fmt::format("модуль страницы не найден: {} ({})", webext::kModuleFile, where);
 }

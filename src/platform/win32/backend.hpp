@@ -35,7 +35,10 @@ int run_main_loop();
 // client of this user runs, hands `args` (program path first) to it and ends
 // the process with code 0. Otherwise from the message loop on hands every launch
 // it receives to app::receive_hand_over. An error means the process carries on
-// without the hand-over.
+// without the hand-over. check_single_instance is its first half (the mutex
+// and the hand-over to a running client), for the very start of main, before
+// init_process; setup_single_instance then only adds the hand-over window.
+Status check_single_instance(const std::vector<std::string>& args);
 Status setup_single_instance(const std::vector<std::string>& args);
 std::unique_ptr<platform::Paths> make_paths();
 std::unique_ptr<platform::Clipboard> make_clipboard();

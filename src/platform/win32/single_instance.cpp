@@ -25,6 +25,8 @@ namespace {
 constexpr std::string_view kWindowClassSuffix = "-sic";
 
 struct Instance {
+  bool checked = false;
+  std::string check_error;  // why the check could not be made
   HANDLE mutex = nullptr;
   HWND window = nullptr;
   HandOverReceiver receiver;
@@ -79,17 +81,20 @@ std::string working_directory() {
 
 }  // namespace
 
-Status setup_single_instance(const std::string& identifier, const std::vector<std::string>& args,
-                             HandOverReceiver receiver) {
+Status check_single_instance(const std::string& identifier, const std::vector<std::string>& args) {
+  Instance& state = instance();
+  state.checked = true;
   const std::wstring mutex_name = widen(identifier + std::string(app::kInstanceLockSuffix));
-  const std::wstring class_name = widen(identifier + std::string(kWindowClassSuffix));
-  const std::wstring title = widen(identifier + std::string(app::kHandOverChannelSuffix));
-
   HANDLE mutex = CreateMutexW(nullptr, TRUE, mutex_name.c_str());
   const DWORD created = GetLastError();
-  if (mutex == nullptr) return fail(error_text("CreateMutexW", created));
+  if (mutex == nullptr) {
+    state.check_error = error_text("CreateMutexW", created);
+    return fail(state.check_error);
+  }
   if (created == ERROR_ALREADY_EXISTS) {
     CloseHandle(mutex);
+    const std::wstring class_name = widen(identifier + std::string(kWindowClassSuffix));
+    const std::wstring title = widen(identifier + std::string(app::kHandOverChannelSuffix));
     if (HWND window = FindWindowW(class_name.c_str(), title.c_str())) {
       hand_over_and_end(window, args);
     }
@@ -97,10 +102,23 @@ Status setup_single_instance(const std::string& identifier, const std::vector<st
     // carries on as a client of its own, without a hand-over window.
     return Status::success();
   }
-
-  Instance& state = instance();
   state.mutex = mutex;
+  return Status::success();
+}
+
+Status setup_single_instance(const std::string& identifier, const std::vector<std::string>& args,
+                             HandOverReceiver receiver) {
+  Instance& state = instance();
+  if (!state.checked) {
+    if (Status checked = check_single_instance(identifier, args); !checked) return checked;
+  } else if (!state.check_error.empty()) {
+    return fail(state.check_error);
+  }
+  if (state.mutex == nullptr) return Status::success();
+
   state.receiver = std::move(receiver);
+  const std::wstring class_name = widen(identifier + std::string(kWindowClassSuffix));
+  const std::wstring title = widen(identifier + std::string(app::kHandOverChannelSuffix));
   const HINSTANCE module = GetModuleHandleW(nullptr);
   WNDCLASSEXW window_class{};
   window_class.cbSize = sizeof window_class;
@@ -115,6 +133,10 @@ Status setup_single_instance(const std::string& identifier, const std::vector<st
       title.c_str(), WS_POPUP | WS_VISIBLE, 0, 0, 0, 0, nullptr, nullptr, module, nullptr);
   if (state.window == nullptr) return fail(error_text("CreateWindowExW", GetLastError()));
   return Status::success();
+}
+
+Status check_single_instance(const std::vector<std::string>& args) {
+  return check_single_instance(std::string(config::kIdentifier), args);
 }
 
 Status setup_single_instance(const std::vector<std::string>& args) {
