@@ -5,6 +5,7 @@ in the desktop's secret store, offered, filled and scoped to their own origin's 
 import json
 import os
 import stat
+import time
 import unittest
 import urllib.parse
 
@@ -44,9 +45,12 @@ class WebProfile(harness.E2ETestCase):
         cookies = first["headers"].get("Cookie", "")
         self.assertIn("vl_keep=kept", cookies)
         self.assertNotIn("vl_session", cookies)
-        # The update check (its own https client, no cookies) may come first.
+        # The update check (its own https client, no cookies) may come first; the ended
+        # client's page may still send its last report (it carries the session cookie, which
+        # the new start does not have).
         earlier = [r for r in self.portal.requests()[since:]
-                   if r["t"] < first["t"] and r["path"] != "/app/windows/latest.json"]
+                   if r["t"] < first["t"] and r["path"] != "/app/windows/latest.json"
+                   and "vl_session" not in r["headers"].get("Cookie", "")]
         self.assertEqual(earlier, [], "nothing reaches the portal before the first page")
 
         data = os.path.join(self.profile.data, IDENT)
