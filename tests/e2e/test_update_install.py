@@ -13,7 +13,6 @@ import json
 import os
 import shutil
 import subprocess
-import time
 
 import harness
 
@@ -227,9 +226,10 @@ class InstallThroughHelper(harness.E2ETestCase):
         os.unlink(self.gate)
         self.wait_for_install(client)
         since = self.portal.mark()
-        # The restart is tried at once after the install and then every 5 s: over two more
-        # tries the meeting keeps its client.
-        time.sleep(11)
+        # The restart is tried at once after the install and then every 5 s: once the update
+        # thread sleeps that pause, a try has found the meeting busy and kept its client.
+        self.wait_for_thread_sleep(client, 5, what="the update thread's pause between restart "
+                                   "tries")
         self.assertTrue(client.alive(), client.output())
         self.assertIsNone(self.restarted(client))
         self.assertEqual(self.run_in_page("window.__vlBridge.invoke('set_busy',{busy:false})",
