@@ -24,6 +24,7 @@ import tempfile
 import time
 import unittest
 
+from dpkg_root import build_deb, installed_version, make_root
 from waiting import wait_until
 import xml.etree.ElementTree as ET
 
@@ -57,34 +58,13 @@ class SystemRoot(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="case-", dir=self.base)
         self.root = os.path.join(self.dir, "root")
-        for sub in ("info", "updates", "triggers"):
-            os.makedirs(os.path.join(self.root, "var/lib/dpkg", sub))
-        for name in ("status", "available"):
-            open(os.path.join(self.root, "var/lib/dpkg", name), "w").close()
         self.work = os.path.join(self.dir, "work")
-        os.makedirs(os.path.join(self.root, "var/log"))
-        subprocess.run(["dpkg", "--root=" + self.root, "--log=" + self.root + "/var/log/dpkg.log",
-                        "--install", self.deb("velmora", "0.2.4")], check=True,
-                       stdout=subprocess.DEVNULL)
+        make_root(self.root, [self.deb("velmora", "0.2.4")])
         self.assertEqual(self.installed(), ("0.2.4", "0.2.4"))
 
     def deb(self, name, version, marker=None):
         """A package `name` `version` whose file /usr/share/velmora-test/version holds `marker`."""
-        marker = marker or version
-        path = os.path.join(self.debs, f"{name}_{version}_{marker}.deb")
-        if os.path.exists(path):
-            return path
-        tree = tempfile.mkdtemp(dir=self.base)
-        os.makedirs(os.path.join(tree, "DEBIAN"))
-        os.makedirs(os.path.join(tree, "usr/share/velmora-test"))
-        with open(os.path.join(tree, "DEBIAN/control"), "w") as f:
-            f.write(f"Package: {name}\nVersion: {version}\nArchitecture: all\n"
-                    "Maintainer: Test <test@example.com>\nDescription: test package\n")
-        with open(os.path.join(tree, "usr/share/velmora-test/version"), "w") as f:
-            f.write(marker + "\n")
-        subprocess.run(["dpkg-deb", "--root-owner-group", "--build", tree, path], check=True,
-                       stdout=subprocess.DEVNULL)
-        return path
+        return build_deb(self.debs, name, version, marker)
 
     def sign(self, package, key="release"):
         sig = os.path.join(self.dir, os.path.basename(package) + f".{key}.minisig")
@@ -99,15 +79,12 @@ class SystemRoot(unittest.TestCase):
 
     def installed(self):
         """(dpkg's version of velmora, the installed file's marker)."""
-        res = subprocess.run(["dpkg-query", "--admindir=" + self.root + "/var/lib/dpkg", "--show",
-                              "--showformat=${Version}", "velmora"], capture_output=True,
-                             text=True)
         try:
             with open(os.path.join(self.root, "usr/share/velmora-test/version")) as f:
                 marker = f.read().strip()
         except FileNotFoundError:
             marker = None
-        return res.stdout.strip(), marker
+        return installed_version(self.root), marker
 
     def helper(self, package, signature, pause=False, **kw):
         cmd = [ARGS.probe, self.key, self.work, self.root, package, signature]

@@ -53,6 +53,9 @@ IDENTIFIER = "az.velmora.intranet"
 BASE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 NOTIFICATION_DAEMON = "/usr/lib/notification-daemon/notification-daemon"
 DBUS_PEERS = os.path.normpath(os.path.join(HERE, "..", "dbus"))
+# The session-bus test scripts' helpers: the polling loop, dpkg roots.
+sys.path.append(DBUS_PEERS)
+import waiting  # noqa: E402  (tests/dbus/waiting.py)
 PEER_PYTHON = "/usr/bin/python3"  # the D-Bus test peers need python3-gi
 
 # Prints the display's clipboard text after "+", or "-" when it holds no text.
@@ -92,14 +95,7 @@ def _run(cmd, check=True, timeout=30, **kw):
 
 def wait_until(fn, timeout, interval=0.1, what="condition"):
     """Calls fn until it returns a true value; returns it, or raises AssertionError at timeout."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = fn()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(interval)
+    return waiting.wait_until(fn, timeout, what, interval)
 
 
 def missing_prerequisites():

@@ -15,6 +15,7 @@ import shutil
 import subprocess
 
 import harness
+from dpkg_root import build_deb, installed_version, make_root
 
 MANIFEST = "/app/windows/latest.json"
 NEW = "99.0.0"
@@ -55,13 +56,8 @@ class InstallThroughHelper(harness.E2ETestCase):
 
         self.base = os.path.join(self.workdir, "install")
         self.root = os.path.join(self.base, "system")
-        for sub in ("info", "updates", "triggers"):
-            os.makedirs(os.path.join(self.root, "var/lib/dpkg", sub))
-        for name in ("status", "available"):
-            open(os.path.join(self.root, "var/lib/dpkg", name), "w").close()
-        os.makedirs(os.path.join(self.root, "var/log"))
-        subprocess.run(["dpkg", "--root=" + self.root, "--log=" + self.root + "/var/log/dpkg.log",
-                        "--install", self.deb("0.2.4")], check=True, stdout=subprocess.DEVNULL)
+        os.makedirs(self.base)
+        make_root(self.root, [self.deb("0.2.4")])
         self.assertEqual(self.installed(), "0.2.4")
         self.work = os.path.join(self.base, "helper-work")
         os.makedirs(self.work)
@@ -81,18 +77,7 @@ class InstallThroughHelper(harness.E2ETestCase):
         self.launcher = self.lay_out_installation()
 
     def deb(self, version):
-        tree = os.path.join(self.base, f"tree-{version}")
-        os.makedirs(os.path.join(tree, "DEBIAN"))
-        os.makedirs(os.path.join(tree, "usr/share/velmora-test"))
-        with open(os.path.join(tree, "DEBIAN/control"), "w") as f:
-            f.write(f"Package: velmora\nVersion: {version}\nArchitecture: all\n"
-                    "Maintainer: Test <test@example.com>\nDescription: test package\n")
-        with open(os.path.join(tree, "usr/share/velmora-test/version"), "w") as f:
-            f.write(version + "\n")
-        path = os.path.join(self.base, f"velmora_{version}_all.deb")
-        subprocess.run(["dpkg-deb", "--root-owner-group", "--build", tree, path], check=True,
-                       stdout=subprocess.DEVNULL)
-        return path
+        return build_deb(self.base, "velmora", version)
 
     def announce(self, version):
         self.portal.serve(MANIFEST, json.dumps({
@@ -102,10 +87,7 @@ class InstallThroughHelper(harness.E2ETestCase):
             ctype="application/json")
 
     def installed(self):
-        res = subprocess.run(["dpkg-query", "--admindir=" + self.root + "/var/lib/dpkg", "--show",
-                              "--showformat=${Version}", "velmora"], capture_output=True,
-                             text=True)
-        return res.stdout.strip()
+        return installed_version(self.root)
 
     def lay_out_installation(self):
         """The package's files over /usr (an overlay in the client's own mount namespace), and
