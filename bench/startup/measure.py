@@ -134,6 +134,17 @@ def ended(pids, timeout=15.0):
     time.sleep(QUIET_S)
 
 
+def stop_browser(proc):
+    """Ends the browser `proc` (killed after 10 s) and waits until its whole tree has ended."""
+    pids = tree(proc.pid)
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except Exception:
+        proc.kill()
+    ended(pids)
+
+
 def windows(env, name):
     out = env.x(["xdotool", "search", "--onlyvisible", "--name", name]).stdout
     return [int(w) for w in out.split()]
@@ -294,13 +305,7 @@ def run_chromium_warm(env, chromium, workdir, n):
         return results
     finally:
         watch.stop()
-        pids = tree(proc.pid)
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except Exception:
-            proc.kill()
-        ended(pids)
+        stop_browser(proc)
 
 
 def run_chromium(env, chromium, workdir, n):
@@ -326,13 +331,7 @@ def run_chromium(env, chromium, workdir, n):
         hidden = rate(proc.pid)
         return paint, pss, visible, hidden
     finally:
-        pids = tree(proc.pid)
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except Exception:
-            proc.kill()
-        ended(pids)
+        stop_browser(proc)
 
 
 def main():
