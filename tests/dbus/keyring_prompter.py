@@ -13,7 +13,6 @@ import argparse
 import base64
 import json
 import os
-import sys
 import time
 
 import gi
@@ -21,6 +20,7 @@ import gi
 gi.require_version("Gio", "2.0")
 gi.require_version("GLib", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
+from peer import own_and_serve  # noqa: E402  (tests/dbus/peer.py)
 from cryptography.hazmat.primitives import hashes, padding  # noqa: E402
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes  # noqa: E402
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF  # noqa: E402
@@ -154,21 +154,12 @@ def main():
     parser.add_argument("--password", help="the answer to password prompts (else: cancel)")
     options = parser.parse_args()
 
-    loop = GLib.MainLoop()
     connection = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     prompter = Prompter(connection, options.log, options.password)
     node = Gio.DBusNodeInfo.new_for_xml(XML)
     connection.register_object(PATH, node.interfaces[0], prompter.on_call, None, None)
 
-    def lost(_connection, _name):
-        print("keyring_prompter: %s is owned by someone else" % NAME, file=sys.stderr)
-        loop.quit()
-        sys.exit(1)
-
-    Gio.bus_own_name_on_connection(connection, NAME, Gio.BusNameOwnerFlags.DO_NOT_QUEUE,
-                                   None, lost)
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, loop.quit)
-    loop.run()
+    own_and_serve(connection, NAME, "keyring_prompter")
 
 
 if __name__ == "__main__":

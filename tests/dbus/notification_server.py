@@ -20,13 +20,13 @@ hung server.
 
 import argparse
 import json
-import sys
 
 import gi
 
 gi.require_version("Gio", "2.0")
 gi.require_version("GLib", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
+from peer import own_and_serve  # noqa: E402  (tests/dbus/peer.py)
 
 NAME = "org.freedesktop.Notifications"
 PATH = "/org/freedesktop/Notifications"
@@ -181,22 +181,13 @@ def main():
     if options.body_markup:
         capabilities.append("body-markup")
 
-    loop = GLib.MainLoop()
     connection = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     server = Server(connection, options.log, capabilities, options.never_answer)
     node = Gio.DBusNodeInfo.new_for_xml(XML)
     for interface in node.interfaces:
         connection.register_object(PATH, interface, server.on_call, None, None)
 
-    def lost(_connection, _name):
-        print("notification_server: %s is owned by someone else" % NAME, file=sys.stderr)
-        loop.quit()
-        sys.exit(1)
-
-    Gio.bus_own_name_on_connection(connection, NAME, Gio.BusNameOwnerFlags.DO_NOT_QUEUE,
-                                   None, lost)
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, loop.quit)
-    loop.run()
+    own_and_serve(connection, NAME, "notification_server")
 
 
 if __name__ == "__main__":
