@@ -221,10 +221,14 @@ class Helper(SystemRoot):
                              timeout=60)
         self.assertEqual(res.returncode, BAD_SIGNATURE, res.stdout + res.stderr)
         self.assertIn("the signature was made with another key", res.stderr)
-        # Without root nothing at all.
+        # Without root nothing at all. (The program is run from the test's folder, which the
+        # other user can reach; the build tree may lie in a folder only root may enter.)
         os.chmod(self.dir, 0o755)
         os.chmod(self.base, 0o755)
-        res = subprocess.run([ARGS.helper, package, sig], capture_output=True, text=True,
+        helper = os.path.join(self.dir, "install-update")
+        shutil.copy2(ARGS.helper, helper)
+        os.chmod(helper, 0o755)
+        res = subprocess.run([helper, package, sig], capture_output=True, text=True,
                              timeout=60, preexec_fn=lambda: (os.setgid(65534), os.setuid(65534)))
         self.assertEqual(res.returncode, NOT_PRIVILEGED, res.stdout + res.stderr)
         self.assertIn("install-update: the update helper must run as root (through pkexec)",
