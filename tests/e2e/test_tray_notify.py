@@ -208,12 +208,6 @@ class TrayNotify(harness.E2ETestCase):
         self.notes.wait_for(title, since=count, abort=self.alive_check())
         self.assertEqual([n["summary"] for n in self.notes.notifications()[count:]], [title])
 
-    def assert_stays(self, condition, seconds, message):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            self.assertTrue(condition(), message)
-            time.sleep(0.25)
-
     # ----------------------------------------------------------------------------------------
 
     def test_notifications_of_a_hidden_window_and_tray_activate(self):
@@ -427,22 +421,30 @@ class TrayNotify(harness.E2ETestCase):
         dialog = harness.wait_until(self.dialog_windows, 10, interval=0.2,
                                     what="the quit confirmation")[0]
         self.wait_for_window(timeout=10)
+        # A second Quit while the question is open asks nothing more. Every window mapped from
+        # here on is recorded; the question asked again further down is mapped after anything
+        # this click could have shown, so by then it must be the only new one.
+        watch = self.watch_maps()
         self.tray.click_at(self.item, 5)
-        self.assert_stays(lambda: len(self.dialog_windows()) == 1, 2.0,
-                          "a second Quit changed the number of confirmations")
 
         # No is the default: Enter keeps the client running.
         self.send_keys(dialog["id"], "Return")
         harness.wait_until(lambda: not self.dialog_windows(), 10, interval=0.2,
                            what="the confirmation to close")
-        self.assert_stays(self.client.alive, 1.5, "the client ended after No")
         self.assertTrue(self.window_visible())
-        self.assertFalse(any(QUIT_CONFIRMED in line for line in self.profile.log_lines()))
 
-        # Asked again; Yes ends the client with status 0 and the Info line.
+        # Asked again: the client is still there to ask, and this is the only window shown since
+        # the second Quit.
         self.tray.click_at(self.item, 5)
         dialog = harness.wait_until(self.dialog_windows, 10, interval=0.2,
                                     what="the quit confirmation")[0]
+        watch.fence()
+        self.assertEqual(len(watch.shown()), 1,
+                         f"a second Quit changed the number of confirmations: {watch.shown()}")
+        self.assertTrue(self.client.alive(), "the client ended after No")
+        self.assertFalse(any(QUIT_CONFIRMED in line for line in self.profile.log_lines()))
+
+        # Yes ends the client with status 0 and the Info line.
         self.send_keys(dialog["id"], "alt+y")
         self.assertEqual(self.client.wait_exit(15), 0, self.client.output())
         lines = [l for l in self.profile.log_lines() if QUIT_CONFIRMED in l]
