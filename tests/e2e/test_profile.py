@@ -314,6 +314,43 @@ class Passwords(harness.E2ETestCase):
         self.assert_no_password_in_files()
         self.assertFalse([l for l in self.profile.log_lines() if PASSWORD_WARN in l])
 
+    def test_not_now_and_escape_store_nothing(self):
+        keyring = self.start_secret_service()
+        since = self.portal.mark()
+        client = self.start_client()
+        self.wait_for_load(since=since, path="/dashboard", client=client)
+        self.wait_for_window()
+        self.run_in_page('window.__vlBridge.invoke("set_locale",{locale:"en"})')
+        self.open_page("https://velmora.com/login", client)
+        page = "velmora.com/login"
+        height = lambda: self.run_in_page("window.innerHeight", match=page)["value"]
+        full = height()
+
+        def ask_and_leave_with(user, *keys):
+            """Signs in as `user`, waits for the question (it takes its room above the page),
+            moves the focus from the page's last control into the question and presses `keys`
+            there; returns once the question has gone."""
+            self.submit(page, user=user)
+            harness.wait_until(lambda: height() < full, 15, what="the question above the page")
+            self.run_in_page("document.getElementById('submit').focus(); true", match=page)
+            self.send_keys(self.main_window()["id"], "Tab", *keys)
+            harness.wait_until(lambda: height() == full, 15, what="the question to close")
+
+        # Escape in the question, then the key that would have saved it: nothing to answer.
+        ask_and_leave_with("bob", "Escape")
+        self.send_keys(self.main_window()["id"], "alt+s")
+        # "Not now": the last of the question's buttons before its close button.
+        ask_and_leave_with("dave", "Tab", "space")
+
+        # A sign-in saved next: the store gets saves in order, so one of the answers above would
+        # be there by the time this one is.
+        self.submit(page, user="erin")
+        saved = self.answer("alt+s", lambda: keyring.search(origin="https://velmora.com",
+                                                            kind="login"),
+                            "the saved sign-in in the secret store")
+        self.assertEqual([i["username"] for i in saved], ["erin"])
+        self.assertEqual(keyring.search(origin="https://velmora.com", kind="never"), [])
+
     def test_locked_keyring_prompts_only_for_the_chosen_login(self):
         # A keyring locked since the session began, with a saved login of the portal. The
         # client starts hidden (as at login) and pages load, the sign-in page among them:

@@ -274,7 +274,14 @@ void store(const Credentials& what, const char* kind, const std::string& secret)
 
 void close_question() {
   auto& p = passwords();
-  if (p.bar) gtk_widget_destroy(p.bar);
+  if (p.bar) {
+    // Answered from the keyboard: the keys go back to the page, not nowhere.
+    auto& s = state();
+    GtkWidget* focus = s.window ? gtk_window_get_focus(s.window) : nullptr;
+    bool had_focus = focus && (focus == p.bar || gtk_widget_is_ancestor(focus, p.bar));
+    gtk_widget_destroy(p.bar);
+    if (had_focus && s.view) gtk_widget_grab_focus(GTK_WIDGET(s.view));
+  }
   p.bar = nullptr;
   p.pending.reset();
 }
