@@ -169,7 +169,7 @@ class Chromium(Program):
         measure.ended(pids)
 
 
-def soak(program, binary, seconds, sample_every, hide_every, writer):
+def soak(program, binary, seconds, sample_every, hide_every, writer, hidden_after=None):
     root = program.start(binary)
     start = time.time()
     events = []  # (due, what)
@@ -180,8 +180,14 @@ def soak(program, binary, seconds, sample_every, hide_every, writer):
     events.append((30, "download"))
     events.append((60, "meeting"))
     events.append((180, "meeting-end"))
-    for t in range(hide_every, seconds, hide_every):
-        events += [(t, "hide"), (t + 30, "show")]
+    if hidden_after is None:
+        for t in range(hide_every, seconds, hide_every):
+            events += [(t, "hide"), (t + 30, "show")]
+    else:
+        # Left in the tray from then on: nobody moves between sections any more, the page
+        # keeps sending its notifications.
+        events = [e for e in events if e[1] != "section" or e[0] < hidden_after]
+        events.append((hidden_after, "hide"))
     for t in range(0, seconds + 1, sample_every):
         events.append((t, "sample"))
     events.sort(key=lambda e: (e[0], e[1] != "sample"))
@@ -265,6 +271,9 @@ def main():
     ap.add_argument("--minutes", type=float, default=30.0)
     ap.add_argument("--sample", type=int, default=30, help="seconds between samples")
     ap.add_argument("--hide-every", type=int, default=300, help="seconds between hides")
+    ap.add_argument("--hidden-after", type=int, metavar="S",
+                    help="hide the window once, S seconds in, and leave it hidden to the end "
+                         "(no hide/show cycles); the report gives the PSS 10 minutes after")
     ap.add_argument("--warmup", type=int, default=600,
                     help="seconds left out of the growth per hour")
     ap.add_argument("--out", default="soak-out")
@@ -278,7 +287,7 @@ def main():
                 if row["pid"] == "all":
                     series.setdefault(row["program"], []).append(
                         (float(row["seconds"]), int(row["pss_kib"])))
-        return report(series, args.report, args.warmup)
+        return report(series, args.report, args.warmup, args.hidden_after)
     reason = harness.missing_prerequisites()
     if reason:
         sys.exit(f"soak: {reason}")
@@ -298,15 +307,21 @@ def main():
                 program = Client(env, workdir) if name == "client" else Chromium(env, workdir)
                 binary = os.path.abspath(args.client) if name == "client" else args.chromium
                 series[name] = soak(program, binary, seconds, args.sample, args.hide_every,
-                                    writer)
+                                    writer, args.hidden_after)
                 f.flush()
             finally:
                 env.stop()
                 shutil.rmtree(workdir, ignore_errors=True)
-    return report(series, args.out, args.warmup)
+    return report(series, args.out, args.warmup, args.hidden_after)
 
 
-def report(series, out, warmup):
+def at(totals, t):
+    """The first sample at or after `t` seconds (MB), or None."""
+    later = [k for s, k in totals if s >= t]
+    return later[0] / 1024 if later else None
+
+
+def report(series, out, warmup, hidden_after=None):
     chart(series, os.path.join(out, "pss.png"))
     last = max(t for totals in series.values() for t, _ in totals)
     print(f"\nSoak of {last / 60:g} min ({os.uname().nodename}, {os.cpu_count()} cores)\n")
@@ -318,6 +333,13 @@ def report(series, out, warmup):
         print(f"| {name} | {totals[0][1] / 1024:.0f} | {totals[-1][1] / 1024:.0f} | "
               f"{max(k for _, k in totals) / 1024:.0f} | "
               f"{'–' if g is None else f'{g:+.1f}'} |")
+    if hidden_after is not None:
+        print(f"\n| Program | PSS when hidden (MB) | hidden 10 min (MB) |\n|---|---|---|")
+        for name, totals in series.items():
+            before = [k for s, k in totals if s <= hidden_after]
+            after = at(totals, hidden_after + 600)
+            print(f"| {name} | {before[-1] / 1024:.0f} | "
+                  f"{'–' if after is None else f'{after:.0f}'} |")
     if len(series) == 2:
         ratios = [c / b for (_, c), (_, b) in zip(series["client"], series["chromium"]) if b]
         print(f"\nClient / Chromium at each sample: {min(ratios):.2f}–{max(ratios):.2f}")

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "app/hidden_memory.hpp"
 #include "app/launch.hpp"
 #include "bridge/page.hpp"
 #include "notify/badge.hpp"
@@ -21,6 +22,7 @@
 #include "platform/log.hpp"
 #include "store/prefs.hpp"
 #include "tray/strings.hpp"
+#include "velmora/config.hpp"
 #include "webview/downloads.hpp"
 
 namespace velmora::app {
@@ -43,6 +45,7 @@ void on_close_requested() {
   switch (action) {
     case CloseAction::Hide:
       if (shell) (void)shell->hide();
+      window_hidden(std::chrono::seconds(config::kHiddenReleaseSeconds));
       if (store::once_marker("tray-hint")) {
         show_notice(tray::UiText::TrayHintTitle, tray::UiText::TrayHintBody);
       }
@@ -87,6 +90,7 @@ void show_main_window() {
     (void)shell->unminimise();
     (void)shell->show();
     (void)shell->focus();
+    window_shown();
   }
   notify::refresh_badge();
 }

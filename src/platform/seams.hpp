@@ -3,6 +3,7 @@
 // them; feature code reaches them only through services().
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -109,6 +110,12 @@ class Shell {
 
   // Queues a job to the main thread.
   virtual Status post(std::function<void()> job) = 0;
+  // Queues a job to the main thread that runs once `delay` has passed.
+  virtual Status post_after(std::chrono::milliseconds delay, std::function<void()> job) {
+    (void)delay;
+    (void)job;
+    return fail("no timers in this shell");
+  }
   // Ends the event loop; the process exits with the code.
   virtual void exit(int code) = 0;
 };
@@ -152,6 +159,8 @@ class Download {
   virtual Status on_state_changed(std::function<void()> handler) = 0;
 };
 
+enum class MemoryUse { Normal, Low };
+
 class WebviewControl {
  public:
   virtual ~WebviewControl() = default;
@@ -175,6 +184,13 @@ class WebviewControl {
   }
   // Spell checking of editable fields in the client's language ("ru", "az", "en").
   virtual Status set_spell_checking_language(const std::string& code) = 0;
+  // Low: the engine lets go of what it can rebuild (caches of loaded and
+  // decoded resources, pages kept for Back) and keeps less from then on;
+  // Normal: as a browser keeps them. The page itself keeps running.
+  virtual Status set_memory_use(MemoryUse use) {
+    (void)use;
+    return fail("this web view has no memory levels");
+  }
 };
 
 // ----------------------------------------------------------------- tray ---

@@ -77,6 +77,12 @@ struct FakeShell : Shell {
     window_handler = std::move(h);
   }
   Status post(std::function<void()> job) override;
+  // Jobs queued with a delay, in order; a test runs them as their time comes.
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers;
+  Status post_after(std::chrono::milliseconds delay, std::function<void()> job) override {
+    timers.emplace_back(delay, std::move(job));
+    return {};
+  }
   void exit(int code) override {
     if (on_exit) on_exit();
     exit_code = code;
@@ -128,6 +134,13 @@ struct FakeWebview : WebviewControl {
   std::function<bool(const DownloadOrigin&)> download_requested;
   Status on_download_requested(std::function<bool(const DownloadOrigin&)> h) override {
     download_requested = std::move(h);
+    return {};
+  }
+  std::vector<MemoryUse> memory_uses;  // every level asked for, in order
+  std::optional<std::string> memory_error;
+  Status set_memory_use(MemoryUse use) override {
+    memory_uses.push_back(use);
+    if (memory_error) return fail(*memory_error);
     return {};
   }
   std::vector<std::string> spell_languages;  // every language set, in order

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/hidden_memory.hpp"
 #include "fake/fake_platform.hpp"
 #include "notify/badge.hpp"
 #include "store/prefs.hpp"
 #include "tray/strings.hpp"
+#include "velmora/config.hpp"
 #include "webview/downloads.hpp"
 
 namespace velmora::app {
@@ -298,6 +300,70 @@ TEST(RequestQuit, NoDialogFacilityClearsThePromptAndKeepsRunning) {
   ASSERT_EQ(fake.logs->records.size(), 1u);
   EXPECT_EQ(fake.logs->records[0].level, log::Level::Warn);
   EXPECT_EQ(fake.logs->records[0].message.rfind("вопрос о выходе не показан: ", 0), 0u);
+}
+
+// The web view keeps less memory only once the window has stayed hidden for
+// the whole delay, and gets its caches back when the window is shown.
+TEST(HiddenMemory, LowersAfterTheDelayAndRestoresOnShow) {
+  using platform::MemoryUse;
+  fake::FakePlatform fake;
+  fake.open_window("https://velmora.com/dashboard");
+  build_tray(fake);
+  window_shown();  // a clean start whatever an earlier case left
+
+  // Closed to the tray: a timer of the configured delay; its time comes, the use is lowered.
+  handle_window_event("main", WindowEvent::CloseRequested);
+  ASSERT_EQ(fake.shell.timers.size(), 1u);
+  EXPECT_EQ(fake.shell.timers[0].first, std::chrono::seconds(config::kHiddenReleaseSeconds));
+  EXPECT_TRUE(fake.webview.memory_uses.empty());
+  fake.shell.timers[0].second();
+  EXPECT_EQ(fake.webview.memory_uses, std::vector<MemoryUse>{MemoryUse::Low});
+  EXPECT_TRUE(memory_lowered());
+
+  // Shown: back to normal at once; the old timer, if it ran again, changes nothing.
+  show_main_window();
+  EXPECT_EQ(fake.webview.memory_uses, (std::vector<MemoryUse>{MemoryUse::Low, MemoryUse::Normal}));
+  EXPECT_FALSE(memory_lowered());
+  fake.shell.timers[0].second();
+  EXPECT_EQ(fake.webview.memory_uses.size(), 2u);
+
+  // Hidden and shown again before the delay: the timer of that period does nothing, and a
+  // show with nothing lowered asks for nothing.
+  handle_window_event("main", WindowEvent::CloseRequested);
+  ASSERT_EQ(fake.shell.timers.size(), 2u);
+  show_main_window();
+  fake.shell.timers[1].second();
+  EXPECT_EQ(fake.webview.memory_uses.size(), 2u);
+
+  // Hidden, shown and hidden again: only the newest period's timer lowers.
+  handle_window_event("main", WindowEvent::CloseRequested);
+  show_main_window();
+  handle_window_event("main", WindowEvent::CloseRequested);
+  ASSERT_EQ(fake.shell.timers.size(), 4u);
+  fake.shell.timers[2].second();
+  EXPECT_EQ(fake.webview.memory_uses.size(), 2u);
+  fake.shell.timers[3].second();
+  EXPECT_EQ(fake.webview.memory_uses.back(), MemoryUse::Low);
+  window_shown();
+}
+
+TEST(HiddenMemory, AWebViewWithoutLevelsIsNotAskedToRestore) {
+  using platform::MemoryUse;
+  fake::FakePlatform fake;
+  fake.open_window("https://velmora.com/dashboard");
+  window_shown();
+  fake.webview.memory_error = "no memory levels";
+  window_hidden(std::chrono::seconds(60));
+  ASSERT_EQ(fake.shell.timers.size(), 1u);
+  fake.shell.timers[0].second();
+  EXPECT_FALSE(memory_lowered());
+  show_main_window();
+  EXPECT_EQ(fake.webview.memory_uses, std::vector<MemoryUse>{MemoryUse::Low});
+
+  // A delay of zero turns the release off: no timer at all.
+  window_hidden(std::chrono::seconds(0));
+  EXPECT_EQ(fake.shell.timers.size(), 1u);
+  window_shown();
 }
 
 }  // namespace

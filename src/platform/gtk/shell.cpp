@@ -409,6 +409,18 @@ class GtkShell final : public platform::Shell {
     return {};
   }
 
+  Status post_after(std::chrono::milliseconds delay, std::function<void()> job) override {
+    auto* holder = new std::function<void()>(std::move(job));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        holder, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    return {};
+  }
+
   void exit(int code) override {
     on_main([code] {
       save_window_state();

@@ -383,6 +383,25 @@ class GtkWebviewControl final : public platform::WebviewControl {
       return {};
     });
   }
+  Status set_memory_use(platform::MemoryUse use) override {
+    return on_main([&]() -> Status {
+      if (!state().view) return fail("the webview does not exist");
+      WebKitWebContext* context = webkit_web_view_get_context(state().view);
+      // The document viewer's model keeps no pages for Back and the smallest
+      // memory cache; switching to it prunes what the web process holds.
+      // Clearing the memory cache drops the decoded resources at once; the
+      // disk cache stays, so the next show loads nothing again.
+      if (use == platform::MemoryUse::Low) {
+        webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        webkit_website_data_manager_clear(webkit_web_view_get_website_data_manager(state().view),
+                                          WEBKIT_WEBSITE_DATA_MEMORY_CACHE, 0, nullptr, nullptr,
+                                          nullptr);
+      } else {
+        webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
+      }
+      return {};
+    });
+  }
   Status on_download_starting(
       std::function<void(std::shared_ptr<platform::Download>)> handler) override {
     state().download_starting = std::move(handler);
