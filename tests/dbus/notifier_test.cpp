@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bus_support.hpp"
+#include "common/log_capture.hpp"
 #include "platform/gtk/backend.hpp"
 #include "platform/gtk/session_services.hpp"
 #include "platform/log.hpp"
@@ -515,11 +516,6 @@ TEST_F(NotifierTest, IdsOfAServerThatWasReplacedAreDroppedWithoutClosingThem) {
   }
 }
 
-struct CapturedLog : log::Sink {
-  std::vector<log::Record> records;
-  void write(const log::Record& record) override { records.push_back(record); }
-};
-
 TEST_F(NotifierTest, AnUnreadableIdsFileIsAnEmptyList) {
   ASSERT_NO_FATAL_FAILURE(start_server({}));
   const std::string owner = server_owner();
@@ -557,7 +553,7 @@ TEST_F(NotifierTest, AnUnreadableIdsFileIsAnEmptyList) {
       std::ofstream out(ids_file_, std::ios::binary | std::ios::trunc);
       out << content;
     }
-    auto sink = std::make_shared<CapturedLog>();
+    auto sink = std::make_shared<test::LogCapture>();
     log::set_sink(sink);
     notifier_ = gtk::make_notifier(ids_file_);
     const std::uint32_t own = show(make_toast(ToastActions::None), {});

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bus_support.hpp"
+#include "common/log_capture.hpp"
 #include "platform/gtk/backend.hpp"
 #include "platform/gtk/session_services.hpp"
 #include "platform/log.hpp"
@@ -97,13 +98,8 @@ TEST(ShellTest, WindowIconCarriesTheBadgeScaledInItsTopRightQuarter) {
   EXPECT_EQ(gtk::window_icon_image(platform::Image{}).rgba, plain.rgba);
 }
 
-struct Captured : log::Sink {
-  std::vector<log::Record> records;
-  void write(const log::Record& record) override { records.push_back(record); }
-};
-
 TEST(ShellTest, ToolkitMessagesReachTheClientsLogUnderTheirDomain) {
-  auto sink = std::make_shared<Captured>();
+  auto sink = std::make_shared<test::LogCapture>();
   log::set_sink(sink);
   gtk::route_toolkit_messages();
   g_log("Gtk", G_LOG_LEVEL_WARNING, "gtk_widget_show: assertion '%s' failed", "x");

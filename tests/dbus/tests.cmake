@@ -24,6 +24,7 @@ if(VELMORA_BUILD_GTK)
   target_link_libraries(velmora_dbus_tests PRIVATE velmora_gtk velmora_core
                         PkgConfig::VELMORA_DBUS_TEST_DEPS
                         GTest::gtest_main)
+  target_include_directories(velmora_dbus_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(velmora_dbus_tests PRIVATE
     VELMORA_TEST_PYTHON="${VELMORA_GI_PYTHON}"
     VELMORA_DBUS_PEER_DIR="${dbus_dir}"

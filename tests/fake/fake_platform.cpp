@@ -25,14 +25,6 @@ Result<T> value_or_fail(const std::optional<std::string>& error, T value) {
 
 }  // namespace
 
-std::vector<std::string> LogCapture::lines() const {
-  std::vector<std::string> out;
-  for (const auto& r : records) {
-    out.push_back(fmt::format("{} {}: {}", log::level_name(r.level), r.target, r.message));
-  }
-  return out;
-}
-
 Status FakeShell::create_main_window(const MainWindowSpec& s) {
   if (create_error) return fail(*create_error);
   spec = s;

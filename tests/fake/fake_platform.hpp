@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.hpp"
 #include "platform/log.hpp"
 #include "platform/seams.hpp"
 
@@ -19,12 +20,7 @@ namespace velmora::fake {
 
 using namespace velmora::platform;
 
-struct LogCapture : log::Sink {
-  std::vector<log::Record> records;
-  void write(const log::Record& record) override { records.push_back(record); }
-  // "LEVEL target: message" lines, for readable assertions.
-  std::vector<std::string> lines() const;
-};
+using LogCapture = test::LogCapture;
 
 struct FakeShell : Shell {
   bool window_exists = false;
