@@ -317,16 +317,22 @@ class MediaPermissions(WebviewCase):
         return self.wait_for_report(lambda r: r.get("type") == "result" and r.get("id") == cid,
                                     timeout=20, since=since, client=self.client)["value"]
 
+    def assert_asked_and_blocked(self, match, name):
+        """getUserMedia in the document at `match` brings up the question before any answer;
+        the user closes it (Escape) and the call fails as blocked."""
+        cid, since, dialogs, done = self.ask_media(match)
+        if dialogs:
+            self.screenshot(f"asks-{name}")
+        self.assertIsNone(done, f"{name} got an answer without the user: {done}")
+        self.assertEqual(len(dialogs), 1, dialogs)
+        self.send_keys(dialogs[0]["id"], "Escape")
+        self.assertEqual(self.answer_of(cid, since), {"error": "NotAllowedError"})
+        harness.wait_until(lambda: not self.dialog_windows(), 10, what="the question to close")
+
     def test_meeting_pages_get_the_microphone_and_other_pages_ask(self):
         self.launch(audio=True)
         self.go("/chat")
-        cid, since, dialogs, done = self.ask_media("/chat")
-        self.assertIsNone(done, f"the page got an answer without being asked: {done}")
-        self.assertEqual(len(dialogs), 1, dialogs)
-        self.screenshot("chat-asks")
-        self.send_keys(dialogs[0]["id"], "Escape")  # the user closes the question: blocked
-        self.assertEqual(self.answer_of(cid, since), {"error": "NotAllowedError"})
-        harness.wait_until(lambda: not self.dialog_windows(), 10, what="the question to close")
+        self.assert_asked_and_blocked("/chat", "chat")
 
         for path in ("/meet/room-7", "/meet"):
             with self.subTest(path=path):
@@ -340,12 +346,7 @@ class MediaPermissions(WebviewCase):
         self.js("setTimeout(function(){location.assign('/meet/room-9?frame='+"
                 "encodeURIComponent('https://outside.example/embed'))},50),null", "/meet")
         self.wait_for_load(since=since, href="https://outside.example/embed", client=self.client)
-        cid, since, dialogs, done = self.ask_media("outside.example/embed")
-        self.assertIsNone(done, f"the frame got an answer without the user: {done}")
-        self.assertEqual(len(dialogs), 1, dialogs)
-        self.send_keys(dialogs[0]["id"], "Escape")
-        self.assertEqual(self.answer_of(cid, since), {"error": "NotAllowedError"})
-        harness.wait_until(lambda: not self.dialog_windows(), 10, what="the question to close")
+        self.assert_asked_and_blocked("outside.example/embed", "frame")
         # The meeting page around it is still granted by itself.
         cid, since, dialogs, done = self.ask_media("/meet/room-9")
         self.assertEqual(dialogs, [], "the meeting page was asked")
@@ -377,11 +378,7 @@ class MediaPermissions(WebviewCase):
         cid, since, dialogs, done = self.ask_media("/meet/room-7")
         self.assertEqual(done["value"], {"tracks": ["audio:live"]}, done)
         self.go("/chat")
-        cid, since, dialogs, done = self.ask_media("/chat")
-        if dialogs:
-            self.send_keys(dialogs[0]["id"], "Escape")
-        self.assertIsNone(done, f"/chat got the microphone without a question: {done}")
-        self.assertEqual(len(dialogs), 1, dialogs)
+        self.assert_asked_and_blocked("/chat", "chat-after-the-meeting")
 
 
 class Downloads(WebviewCase):
