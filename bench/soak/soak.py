@@ -245,6 +245,19 @@ def growth_per_hour(totals, warmup):
     return sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / den * 3600.0 if den else None
 
 
+def peaks(totals, warmup, window=600):
+    """The highest sample of each `window` seconds after `warmup` (the upper envelope): the
+    engine gives memory back now and then by itself, so single samples swing by tens of MB
+    while what stays is the level the highs come back to."""
+    out = {}
+    for t, kib in totals:
+        if t >= warmup:
+            slot = int((t - warmup) // window)
+            if slot not in out or kib > out[slot][1]:
+                out[slot] = (t, kib)
+    return [out[k] for k in sorted(out)]
+
+
 def chart(series, path):
     import matplotlib
     matplotlib.use("Agg")
@@ -326,13 +339,14 @@ def report(series, out, warmup, hidden_after=None):
     last = max(t for totals in series.values() for t, _ in totals)
     print(f"\nSoak of {last / 60:g} min ({os.uname().nodename}, {os.cpu_count()} cores)\n")
     print("| Program | PSS first (MB) | PSS last (MB) | max (MB) | growth after "
-          f"{warmup / 60:g} min (MB/h) |")
-    print("|---|---|---|---|---|")
+          f"{warmup / 60:g} min (MB/h) | growth of the 10-min highs (MB/h) |")
+    print("|---|---|---|---|---|---|")
     for name, totals in series.items():
         g = growth_per_hour(totals, warmup)
+        h = growth_per_hour(peaks(totals, warmup), warmup)
         print(f"| {name} | {totals[0][1] / 1024:.0f} | {totals[-1][1] / 1024:.0f} | "
               f"{max(k for _, k in totals) / 1024:.0f} | "
-              f"{'–' if g is None else f'{g:+.1f}'} |")
+              f"{'–' if g is None else f'{g:+.1f}'} | {'–' if h is None else f'{h:+.1f}'} |")
     if hidden_after is not None:
         print(f"\n| Program | PSS when hidden (MB) | hidden 10 min (MB) |\n|---|---|---|")
         for name, totals in series.items():
