@@ -89,15 +89,6 @@ std::optional<Status> answer_of_show(const platform::Toast& toast,
   return answer;
 }
 
-TEST(ShowToast, WithoutNotifierIsAnError) {
-  fake::FakePlatform fake;
-  platform::services().notifier = nullptr;
-  auto status = answer_of_show(platform::Toast{}, [](const ToastAction&) {});
-  ASSERT_TRUE(status.has_value());
-  ASSERT_FALSE(status->ok());
-  EXPECT_EQ(status->error(), "notifications are not available");
-}
-
 TEST(ShowToast, PassesTheToastAndParsesActivations) {
   fake::FakePlatform fake;
   std::vector<ToastAction> seen;
@@ -118,13 +109,25 @@ TEST(ShowToast, PassesTheToastAndParsesActivations) {
   EXPECT_EQ(seen[1].kind, Kind::Open);
 }
 
-TEST(ShowToast, PlatformErrorIsReturned) {
-  fake::FakePlatform fake;
-  fake.notifier.show_error = "no notification service";
-  auto status = answer_of_show(platform::Toast{}, [](const ToastAction&) {});
-  ASSERT_TRUE(status.has_value());
-  ASSERT_FALSE(status->ok());
-  EXPECT_EQ(status->error(), "no notification service");
+// No notifier, or one that refuses: the answer is the error, at once.
+TEST(ShowToast, FailuresAreTheAnswer) {
+  struct Case {
+    bool notifier;
+    const char* error;
+  };
+  for (const auto& c :
+       {Case{false, "notifications are not available"}, Case{true, "no notification service"}}) {
+    fake::FakePlatform fake;
+    if (c.notifier) {
+      fake.notifier.show_error = c.error;
+    } else {
+      platform::services().notifier = nullptr;
+    }
+    auto status = answer_of_show(platform::Toast{}, [](const ToastAction&) {});
+    ASSERT_TRUE(status.has_value()) << c.error;
+    ASSERT_FALSE(status->ok()) << c.error;
+    EXPECT_EQ(status->error(), c.error);
+  }
 }
 
 // ----------------------------------------------------------- show_notice ---
