@@ -337,9 +337,10 @@ class Bridge(DoubleTest):
                     self.assertFalse(answer["ok"])
                 else:
                     self.assertEqual(answer, expected)
-        # Still running and answering.
+        # Still running and answering, and nothing was thrown on the way.
         self.assertEqual(self.bridge_call(99, "set_unread", {"count": 2}),
                          {"__vl": 1, "id": 99, "ok": True})
+        self.assertNotIn("обработчик события прерван исключением", self.client.output())
 
 
 class Navigation(DoubleTest):

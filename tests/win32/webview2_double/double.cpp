@@ -13,8 +13,8 @@
 //
 // VELMORA_WEBVIEW2_DOUBLE_REFUSE names methods (comma-separated) that fail
 // with E_FAIL, e.g. "add_NavigationStarting,get_Profile".
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 // The headers below build on windows.h.
 #include <ws2tcpip.h>
 
@@ -216,8 +216,8 @@ class Profile final : public Object<ICoreWebView2Profile4Stubs> {
   Profile()
       : Object({&IID_ICoreWebView2Profile, &IID_ICoreWebView2Profile2, &IID_ICoreWebView2Profile3,
                 &IID_ICoreWebView2Profile4}) {}
-  HRESULT STDMETHODCALLTYPE put_PreferredColorScheme(
-      COREWEBVIEW2_PREFERRED_COLOR_SCHEME value) override {
+  HRESULT STDMETHODCALLTYPE
+  put_PreferredColorScheme(COREWEBVIEW2_PREFERRED_COLOR_SCHEME value) override {
     if (refused("put_PreferredColorScheme")) return E_FAIL;
     record("put_PreferredColorScheme", {{"value", static_cast<int>(value)}});
     return S_OK;
@@ -255,7 +255,9 @@ class WebMessageArgs final : public Object<ICoreWebView2WebMessageReceivedEventA
 class NavigationStartingArgs final : public Object<ICoreWebView2NavigationStartingEventArgsStubs> {
  public:
   NavigationStartingArgs(std::string uri, bool user)
-      : Object({&IID_ICoreWebView2NavigationStartingEventArgs}), uri_(std::move(uri)), user_(user) {}
+      : Object({&IID_ICoreWebView2NavigationStartingEventArgs}),
+        uri_(std::move(uri)),
+        user_(user) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return give(uri_, uri); }
   HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* user) override {
     if (!user) return E_POINTER;
@@ -288,7 +290,9 @@ class NavigationStartingArgs final : public Object<ICoreWebView2NavigationStarti
 class NewWindowArgs final : public Object<ICoreWebView2NewWindowRequestedEventArgsStubs> {
  public:
   NewWindowArgs(std::string uri, bool user)
-      : Object({&IID_ICoreWebView2NewWindowRequestedEventArgs}), uri_(std::move(uri)), user_(user) {}
+      : Object({&IID_ICoreWebView2NewWindowRequestedEventArgs}),
+        uri_(std::move(uri)),
+        user_(user) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return give(uri_, uri); }
   HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* user) override {
     if (!user) return E_POINTER;
@@ -346,10 +350,11 @@ class NavigationCompletedArgs final
 class PermissionArgs final : public Object<ICoreWebView2PermissionRequestedEventArgs3Stubs> {
  public:
   PermissionArgs(int kind, std::string uri, bool with_args3)
-      : Object(with_args3 ? std::vector<const IID*>{&IID_ICoreWebView2PermissionRequestedEventArgs,
-                                                    &IID_ICoreWebView2PermissionRequestedEventArgs2,
-                                                    &IID_ICoreWebView2PermissionRequestedEventArgs3}
-                          : std::vector<const IID*>{&IID_ICoreWebView2PermissionRequestedEventArgs}),
+      : Object(with_args3
+                   ? std::vector<const IID*>{&IID_ICoreWebView2PermissionRequestedEventArgs,
+                                             &IID_ICoreWebView2PermissionRequestedEventArgs2,
+                                             &IID_ICoreWebView2PermissionRequestedEventArgs3}
+                   : std::vector<const IID*>{&IID_ICoreWebView2PermissionRequestedEventArgs}),
         kind_(kind),
         uri_(std::move(uri)) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return give(uri_, uri); }
@@ -383,7 +388,9 @@ class PermissionArgs final : public Object<ICoreWebView2PermissionRequestedEvent
     *saves = saves_;
     return S_OK;
   }
-  Json outcome() const { return {{"state", static_cast<int>(state_)}, {"saves_in_profile", saves_}}; }
+  Json outcome() const {
+    return {{"state", static_cast<int>(state_)}, {"saves_in_profile", saves_}};
+  }
 
  private:
   int kind_;
@@ -429,8 +436,8 @@ class DownloadStartingArgs final : public Object<ICoreWebView2DownloadStartingEv
  public:
   explicit DownloadStartingArgs(DownloadOperation* operation)
       : Object({&IID_ICoreWebView2DownloadStartingEventArgs}), operation_(operation) {}
-  HRESULT STDMETHODCALLTYPE get_DownloadOperation(
-      ICoreWebView2DownloadOperation** operation) override {
+  HRESULT STDMETHODCALLTYPE
+  get_DownloadOperation(ICoreWebView2DownloadOperation** operation) override {
     if (!operation) return E_POINTER;
     operation_->AddRef();
     *operation = operation_;
@@ -527,15 +534,15 @@ class WebView final : public Object<ICoreWebView2_13Stubs> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
-      LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done)
-      override {
+      LPCWSTR script,
+      ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done) override {
     if (refused("AddScriptToExecuteOnDocumentCreated")) return E_FAIL;
     record("AddScriptToExecuteOnDocumentCreated", {{"script", narrow(script)}});
     if (done) done->Invoke(S_OK, L"script");
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE ExecuteScript(
-      LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* done) override {
+  HRESULT STDMETHODCALLTYPE
+  ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* done) override {
     if (refused("ExecuteScript")) return E_FAIL;
     record("ExecuteScript", {{"script", narrow(script)}});
     if (done) done->Invoke(S_OK, L"null");
@@ -554,15 +561,14 @@ class WebView final : public Object<ICoreWebView2_13Stubs> {
     return S_OK;
   }
 
-#define VELMORA_DOUBLE_EVENT(Name, Handler)                                                  \
-  HRESULT STDMETHODCALLTYPE add_##Name(Handler* handler, EventRegistrationToken* token)      \
-      override {                                                                             \
-    return Name.add("add_" #Name, handler, token);                                           \
-  }                                                                                          \
-  HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken) override {                 \
-    record("remove_" #Name);                                                                 \
-    return S_OK;                                                                             \
-  }                                                                                          \
+#define VELMORA_DOUBLE_EVENT(Name, Handler)                                                        \
+  HRESULT STDMETHODCALLTYPE add_##Name(Handler* handler, EventRegistrationToken* token) override { \
+    return Name.add("add_" #Name, handler, token);                                                 \
+  }                                                                                                \
+  HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken) override {                       \
+    record("remove_" #Name);                                                                       \
+    return S_OK;                                                                                   \
+  }                                                                                                \
   Event<Handler> Name;
 
   VELMORA_DOUBLE_EVENT(WebMessageReceived, ICoreWebView2WebMessageReceivedEventHandler)
@@ -595,8 +601,8 @@ class Controller final : public Object<ICoreWebView2ControllerStubs> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override {
-    record("put_Bounds", {{"width", bounds.right - bounds.left},
-                          {"height", bounds.bottom - bounds.top}});
+    record("put_Bounds",
+           {{"width", bounds.right - bounds.left}, {"height", bounds.bottom - bounds.top}});
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
@@ -714,48 +720,56 @@ void run(Request& r) {
   if (op == "set_source") {
     view->source = r.in.value("uri", "");
   } else if (op == "fire_WebMessageReceived") {
-    Ref<WebMessageArgs> args(new WebMessageArgs(r.in.value("source", view->source),
-                                                r.in.value("json", "")));
-    r.out["results"] = view->WebMessageReceived.fire(static_cast<ICoreWebView2*>(view),
-                                                      static_cast<ICoreWebView2WebMessageReceivedEventArgs*>(args.get()));
+    Ref<WebMessageArgs> args(
+        new WebMessageArgs(r.in.value("source", view->source), r.in.value("json", "")));
+    r.out["results"] = view->WebMessageReceived.fire(
+        static_cast<ICoreWebView2*>(view),
+        static_cast<ICoreWebView2WebMessageReceivedEventArgs*>(args.get()));
   } else if (op == "fire_NavigationStarting") {
     Ref<NavigationStartingArgs> args(
         new NavigationStartingArgs(r.in.value("uri", ""), r.in.value("user", true)));
-    r.out["results"] = view->NavigationStarting.fire(static_cast<ICoreWebView2*>(view),
-                                                      static_cast<ICoreWebView2NavigationStartingEventArgs*>(args.get()));
+    r.out["results"] = view->NavigationStarting.fire(
+        static_cast<ICoreWebView2*>(view),
+        static_cast<ICoreWebView2NavigationStartingEventArgs*>(args.get()));
     r.out["cancel"] = args->cancelled();
   } else if (op == "fire_NewWindowRequested") {
     Ref<NewWindowArgs> args(new NewWindowArgs(r.in.value("uri", ""), r.in.value("user", true)));
-    r.out["results"] = view->NewWindowRequested.fire(static_cast<ICoreWebView2*>(view),
-                                                      static_cast<ICoreWebView2NewWindowRequestedEventArgs*>(args.get()));
+    r.out["results"] = view->NewWindowRequested.fire(
+        static_cast<ICoreWebView2*>(view),
+        static_cast<ICoreWebView2NewWindowRequestedEventArgs*>(args.get()));
     r.out["handled"] = args->handled();
   } else if (op == "fire_ContentLoading") {
     if (r.in.contains("uri")) view->source = r.in.value("uri", "");
     Ref<ContentLoadingArgs> args(new ContentLoadingArgs);
-    r.out["results"] = view->ContentLoading.fire(static_cast<ICoreWebView2*>(view),
-                                                  static_cast<ICoreWebView2ContentLoadingEventArgs*>(args.get()));
+    r.out["results"] =
+        view->ContentLoading.fire(static_cast<ICoreWebView2*>(view),
+                                  static_cast<ICoreWebView2ContentLoadingEventArgs*>(args.get()));
   } else if (op == "fire_NavigationCompleted") {
     if (r.in.contains("uri")) view->source = r.in.value("uri", "");
     Ref<NavigationCompletedArgs> args(new NavigationCompletedArgs(
         r.in.value("success", true), r.in.value("status", 0), r.in.value("http", 200)));
-    r.out["results"] = view->NavigationCompleted.fire(static_cast<ICoreWebView2*>(view),
-                                                       static_cast<ICoreWebView2NavigationCompletedEventArgs*>(args.get()));
+    r.out["results"] = view->NavigationCompleted.fire(
+        static_cast<ICoreWebView2*>(view),
+        static_cast<ICoreWebView2NavigationCompletedEventArgs*>(args.get()));
   } else if (op == "fire_PermissionRequested") {
     Ref<PermissionArgs> args(new PermissionArgs(r.in.value("kind", 1), r.in.value("uri", ""),
                                                 r.in.value("args3", true)));
-    r.out["results"] = view->PermissionRequested.fire(static_cast<ICoreWebView2*>(view),
-                                                       static_cast<ICoreWebView2PermissionRequestedEventArgs*>(args.get()));
+    r.out["results"] = view->PermissionRequested.fire(
+        static_cast<ICoreWebView2*>(view),
+        static_cast<ICoreWebView2PermissionRequestedEventArgs*>(args.get()));
     r.out.update(args->outcome());
   } else if (op == "fire_DownloadStarting") {
     const std::string id = r.in.value("id", "");
     Ref<DownloadOperation> operation(new DownloadOperation(id, r.in.value("state", 0)));
     view->downloads[id] = operation;
     Ref<DownloadStartingArgs> args(new DownloadStartingArgs(operation.get()));
-    r.out["results"] = view->DownloadStarting.fire(static_cast<ICoreWebView2*>(view),
-                                                    static_cast<ICoreWebView2DownloadStartingEventArgs*>(args.get()));
+    r.out["results"] = view->DownloadStarting.fire(
+        static_cast<ICoreWebView2*>(view),
+        static_cast<ICoreWebView2DownloadStartingEventArgs*>(args.get()));
     r.out["state_handlers"] = operation->handlers();
   } else if (op == "download_state") {
-    auto it = view ? view->downloads.find(r.in.value("id", "")) : decltype(view->downloads)::iterator();
+    auto it =
+        view ? view->downloads.find(r.in.value("id", "")) : decltype(view->downloads)::iterator();
     if (!view || it == view->downloads.end()) {
       r.out["error"] = "no such download";
       return;
@@ -763,8 +777,9 @@ void run(Request& r) {
     r.out["results"] = it->second->change(r.in.value("state", 2), r.in.value("can_resume", false));
   } else if (op == "fire_ProcessFailed") {
     Ref<ProcessFailedArgs> args(new ProcessFailedArgs(r.in.value("kind", 1)));
-    r.out["results"] = view->ProcessFailed.fire(static_cast<ICoreWebView2*>(view),
-                                                 static_cast<ICoreWebView2ProcessFailedEventArgs*>(args.get()));
+    r.out["results"] =
+        view->ProcessFailed.fire(static_cast<ICoreWebView2*>(view),
+                                 static_cast<ICoreWebView2ProcessFailedEventArgs*>(args.get()));
   } else if (op == "handlers") {
     r.out = {{"WebMessageReceived", view ? view->WebMessageReceived.size() : 0},
              {"NavigationStarting", view ? view->NavigationStarting.size() : 0},
@@ -775,10 +790,10 @@ void run(Request& r) {
   } else if (op == "send_message") {
     // A message to a window of the client: the main window, or the tray's.
     const std::string target = r.in.value("window", "main");
-    std::vector<HWND> found = target == "main"
-                                  ? windows_of_class(L"VelmoraMainWindow")
-                                  : windows_of_class(widen(target).c_str(),
-                                                     r.in.value("message_only", false));
+    std::vector<HWND> found =
+        target == "main"
+            ? windows_of_class(L"VelmoraMainWindow")
+            : windows_of_class(widen(target).c_str(), r.in.value("message_only", false));
     if (found.empty()) {
       r.out["error"] = "no such window";
       return;
@@ -906,8 +921,8 @@ bool connect_channel() {
     }
   }
   char hold[8] = {};
-  hold_controller = GetEnvironmentVariableA("VELMORA_WEBVIEW2_DOUBLE_HOLD", hold, sizeof hold) &&
-                    hold[0] == '1';
+  hold_controller =
+      GetEnvironmentVariableA("VELMORA_WEBVIEW2_DOUBLE_HOLD", hold, sizeof hold) && hold[0] == '1';
   WSADATA wsa{};
   if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return false;
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
