@@ -173,6 +173,9 @@ class WebviewControl {
   virtual Status navigate_to_string(const std::string& html) = 0;
   virtual Status on_permission_requested(
       std::function<PermissionDecision(const PermissionRequest&)> handler) = 0;
+  // Whether the profile's saved decisions can be reset at all; when not, no
+  // reset_permission is tried.
+  virtual Status permission_store() { return {}; }
   virtual Status reset_permission(PermissionKind kind, const std::string& origin,
                                   std::function<void(Status)> completion) = 0;
   virtual Status on_download_starting(std::function<void(std::shared_ptr<Download>)> handler) = 0;
@@ -302,9 +305,15 @@ class Dialogs {
   // arrives later (true for Yes).
   virtual Status ask_yes_no(const std::string& caption, const std::string& text,
                             std::function<void(bool yes)> answer) = 0;
-  // Camera/microphone prompt for a site, Block preselected.
+  // Camera/microphone prompt for a site, Block preselected. A platform whose
+  // webview asks by itself has none.
   virtual Status ask_media_permission(const std::string& site, PermissionKind kind,
-                                      std::function<void(bool allow)> answer) = 0;
+                                      std::function<void(bool allow)> answer) {
+    (void)site;
+    (void)kind;
+    (void)answer;
+    return fail("this platform's webview asks for camera and microphone by itself");
+  }
 };
 
 class Paths {

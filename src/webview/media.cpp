@@ -57,6 +57,11 @@ void attach_media_permissions(const std::array<std::string, 4>& origins) {
 
   // Decisions the profile holds for the portal go back to the default, also
   // when the handler above could not be registered.
+  if (const Status store = webview->permission_store(); !store.ok()) {
+    log::warn(log::kTargetMedia,
+              fmt::format("сохранённые разрешения камеры не сброшены: {}", store.error()));
+    return;
+  }
   for (const auto& origin : origins) {
     for (const PermissionKind kind : {PermissionKind::Camera, PermissionKind::Microphone}) {
       const Status issued = webview->reset_permission(kind, origin, [](Status completed) {

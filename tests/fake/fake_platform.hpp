@@ -110,7 +110,12 @@ struct FakeWebview : WebviewControl {
   std::function<void(const NavigationCompleted&)> nav_completed;
   std::function<PermissionDecision(const PermissionRequest&)> permission;
   std::function<void(std::shared_ptr<Download>)> download_starting;
-  std::vector<std::string> permission_resets;  // "<kind> <origin>"
+  std::vector<std::string> permission_resets;         // "<kind> <origin>"
+  std::optional<std::string> permission_store_error;  // the saved decisions cannot be reached
+  Status permission_store() override {
+    if (permission_store_error) return fail(*permission_store_error);
+    return {};
+  }
   // Keyed like permission_resets: that reset fails at once, or completes with the error.
   std::map<std::string, std::string> reset_errors, reset_completion_errors;
   // When set, reset completions wait in held_resets until the test runs them.

@@ -106,6 +106,17 @@ TEST(MediaPermissions, RegistrationFailureStillResets) {
                 "WARN velmora_desktop::media: разрешения камеры не подключены: event unavailable"});
 }
 
+TEST(MediaPermissions, AnUnreachableProfileIsLoggedOnceAndNothingIsReset) {
+  fake::FakePlatform fake;
+  fake.webview.permission_store_error = "ICoreWebView2_13 is not available";
+  webview::attach_media_permissions(webview::portal_origins());
+  EXPECT_TRUE(fake.webview.permission);
+  EXPECT_TRUE(fake.webview.permission_resets.empty());
+  EXPECT_EQ(fake.logs->lines(),
+            std::vector<std::string>{"WARN velmora_desktop::media: сохранённые разрешения камеры "
+                                     "не сброшены: ICoreWebView2_13 is not available"});
+}
+
 TEST(MediaPermissions, EachFailedResetIsLoggedAndTheOthersStillRun) {
   fake::FakePlatform fake;
   fake.webview.reset_errors["2 https://www.velmora.com"] = "profile busy";

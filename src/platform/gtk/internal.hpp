@@ -15,6 +15,7 @@
 
 #include "app/window_state.hpp"
 #include "platform/seams.hpp"
+#include "webview/recovery.hpp"
 
 namespace velmora::gtk {
 
@@ -72,9 +73,8 @@ struct BackendState {
   std::vector<RecentLoad> user_loads;
   std::vector<RecentLoad> top_document_loads;
   std::function<bool(const platform::DownloadOrigin&)> download_requested;
-  // When the page was last loaded again after its process ended
-  // (g_get_monotonic_time), 0 for never.
-  gint64 last_recovery = 0;
+  // When the page was last loaded again after its process ended.
+  webview::RecoveryState recovery;
   int exit_code = 0;
   GMainLoop* loop = nullptr;
 

@@ -11,6 +11,7 @@
 #include "platform/log.hpp"
 #include "webview/downloads.hpp"
 #include "webview/offline.hpp"
+#include "webview/recovery.hpp"
 
 namespace velmora::gtk {
 namespace {
@@ -431,41 +432,35 @@ void on_uri_changed(WebKitWebView*, GParamSpec*, gpointer) {
       nullptr, nullptr);
 }
 
-const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+webview::ProcessEnd process_end(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
     case WEBKIT_WEB_PROCESS_CRASHED:
-      return "сбой";
+      return webview::ProcessEnd::Crashed;
     case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
-      return "нехватка памяти";
+      return webview::ProcessEnd::OutOfMemory;
     case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
-      return "остановлен клиентом";
+      return webview::ProcessEnd::EndedByClient;
   }
-  return "причина неизвестна";
+  return webview::ProcessEnd::Crashed;
 }
-
-// A process that ends again this soon after the page was loaded again is not
-// restarted by itself: the next navigation starts a new one.
-constexpr gint64 kRecoveryQuietUs = 30 * G_USEC_PER_SEC;
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer) {
   auto& s = state();
   s.page_process_down = true;
   s.provisional = false;
-  gint64 now = g_get_monotonic_time();
-  bool again = s.last_recovery != 0 && now - s.last_recovery < kRecoveryQuietUs;
-  log::warn(log::kTarget,
-            fmt::format("процесс страницы завершился ({}): {}", termination_reason(reason),
-                        again ? "страница не загружается снова" : "страница загружается снова"));
-  if (again || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  s.last_recovery = now;
-  // The portal page is loaded again (the offline screen takes over if the
-  // portal cannot be reached); any other document gives way to the start page.
-  auto shown = app::parse_address(s.committed_address);
-  if (app::is_internal_address(shown)) {
-    webkit_web_view_reload(view);
-  } else {
-    load_uri_later(s.spec.start_address);
+  const auto recovery = webview::recover_page(s.recovery, process_end(reason), s.committed_address,
+                                              s.spec.start_address, webview::RecoveryClock::now());
+  switch (recovery.step) {
+    case webview::RecoveryStep::Reload:
+      webkit_web_view_reload(view);
+      break;
+    case webview::RecoveryStep::Load:
+    case webview::RecoveryStep::Recreate:
+      load_uri_later(recovery.address);
+      break;
+    case webview::RecoveryStep::None:
+      break;
   }
 }
 

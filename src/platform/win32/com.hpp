@@ -6,11 +6,17 @@
 #include <unknwn.h>
 
 #include <atomic>
+#include <exception>
 #include <functional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 namespace velmora::win32 {
+
+// Logs, at level Error, an exception that a handler let out; it must not
+// reach the control that called the handler.
+void report_handler_exception(std::string_view what) noexcept;
 
 template <class T>
 class Com {
@@ -71,7 +77,17 @@ struct InvokeOf<HRESULT (C::*)(A...)> {
       if (left == 0) delete this;
       return left;
     }
-    HRESULT STDMETHODCALLTYPE Invoke(A... args) override { return f_ ? f_(args...) : S_OK; }
+    HRESULT STDMETHODCALLTYPE Invoke(A... args) override {
+      // No exception crosses back into the caller's frames.
+      try {
+        return f_ ? f_(args...) : S_OK;
+      } catch (const std::exception& e) {
+        report_handler_exception(e.what());
+      } catch (...) {
+        report_handler_exception("unknown exception");
+      }
+      return E_UNEXPECTED;
+    }
 
    private:
     const IID& iid_;

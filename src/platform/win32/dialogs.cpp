@@ -13,8 +13,6 @@
 #include "platform/seams.hpp"
 #include "platform/win32/backend.hpp"
 #include "platform/win32/system_text.hpp"
-#include "tray/strings.hpp"
-#include "velmora/config.hpp"
 
 namespace velmora::win32 {
 namespace {
@@ -49,17 +47,6 @@ class MessageBoxDialogs final : public platform::Dialogs {
   Status ask_yes_no(const std::string& caption, const std::string& text,
                     std::function<void(bool)> answer) override {
     return ask(caption, text, kQuestionStyle, std::move(answer));
-  }
-
-  Status ask_media_permission(const std::string& site, platform::PermissionKind kind,
-                              std::function<void(bool)> answer) override {
-    const tray::MediaPromptTexts& texts = tray::media_prompt_texts(tray::current_locale());
-    const std::string text = fmt::format(
-        fmt::runtime(kind == platform::PermissionKind::Camera ? texts.camera_question
-                                                              : texts.microphone_question),
-        site);
-    return ask(std::string(config::kProductName), text,
-               MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_SETFOREGROUND, std::move(answer));
   }
 
  private:

@@ -18,6 +18,7 @@
 #include "app/window_state.hpp"
 #include "platform/seams.hpp"
 #include "platform/win32/utf16.hpp"
+#include "webview/recovery.hpp"
 
 struct ICoreWebView2Controller;
 struct ICoreWebView2;
@@ -47,6 +48,14 @@ struct BackendState {
   std::function<void(const platform::NavigationCompleted&)> navigation_completed;
   std::function<platform::PermissionDecision(const platform::PermissionRequest&)> permission;
   std::function<void(std::shared_ptr<platform::Download>)> download_starting;
+  // Settings the features made, made again on a control created anew.
+  std::optional<std::string> user_agent;
+  bool password_autosave = false;
+  // When the page was last loaded again after a process of the control failed.
+  webview::RecoveryState recovery;
+  // The first page has been asked for; until then handed-over launches wait.
+  bool page_started = false;
+  std::vector<std::function<void()>> waiting_for_page;
   // While the webview is being created, jobs wait instead of running inside
   // the creation's own message pumping.
   bool creating_webview = false;
@@ -104,6 +113,11 @@ auto on_main(F&& f) -> std::invoke_result_t<F> {
 Status create_webview(const platform::MainWindowSpec& spec,
                       const std::function<Result<HWND>()>& make_parent);
 void resize_webview();
+// Holds `job` until the first page has been asked for, when the webview is
+// being made or has not started its page yet; false (nothing held) otherwise.
+bool wait_for_page(std::function<void()> job);
+// The page's preferred colour scheme for the theme (system: the control's own).
+Status apply_page_theme(platform::Theme theme);
 void focus_webview();
 // The window `main` without its webview (window.cpp); create_main_window
 // adds the webview.

@@ -16,6 +16,7 @@
 
 #include "app/single_instance.hpp"
 #include "platform/win32/backend.hpp"
+#include "platform/win32/internal.hpp"
 #include "platform/win32/system_text.hpp"
 #include "velmora/config.hpp"
 
@@ -44,8 +45,15 @@ LRESULT CALLBACK hand_over_procedure(HWND window, UINT message, WPARAM wparam, L
     if (data->cbData > kMaxHandOverBytes || (data->cbData > 0 && data->lpData == nullptr)) {
       return TRUE;
     }
-    std::string_view bytes(static_cast<const char*>(data->lpData), data->cbData);
-    if (instance().receiver) instance().receiver(app::kHandOverTag, bytes);
+    // The sender waits only for the copy: what the launch does (COM calls
+    // among it) runs after the reply, outside the sender's call.
+    std::string bytes(static_cast<const char*>(data->lpData), data->cbData);
+    ReplyMessage(TRUE);
+    auto deliver = [bytes = std::move(bytes)] {
+      if (instance().receiver) instance().receiver(app::kHandOverTag, bytes);
+    };
+    // A launch that arrives while the window's page is still being made waits for it.
+    if (!wait_for_page(deliver)) deliver();
     return TRUE;
   }
   if (message == WM_DESTROY) {

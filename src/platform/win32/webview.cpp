@@ -7,15 +7,17 @@
 #include <shlobj.h>
 
 #include <atomic>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
 #include "WebView2.h"
+#include "bridge/envelope.hpp"
 #include "platform/log.hpp"
 #include "platform/win32/backend.hpp"
 #include "platform/win32/com.hpp"
 #include "platform/win32/internal.hpp"
 #include "velmora/config.hpp"
+#include "webview/recovery.hpp"
 
 namespace velmora::win32 {
 namespace {
@@ -91,10 +93,7 @@ Error webview_start_error(HRESULT hr) {
 }
 
 void answer(ICoreWebView2* view, std::int64_t id, const platform::CommandReply& reply) {
-  nlohmann::json message = {{"__vl", 1}, {"id", id}, {"ok", !reply.has_value()}};
-  if (reply) message["error"] = *reply;
-  (void)view->PostWebMessageAsJson(
-      widen(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)).c_str());
+  (void)view->PostWebMessageAsJson(widen(bridge::envelope_answer(id, reply)).c_str());
 }
 
 HRESULT on_web_message(ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
@@ -105,21 +104,16 @@ HRESULT on_web_message(ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEve
   // The calling document's address: the command's permission is judged on it.
   std::string document = take(source);
   if (FAILED(args->get_WebMessageAsJson(&json))) return S_OK;
-  auto message = nlohmann::json::parse(take(json), nullptr, false);
-  if (!message.is_object() || message.value("__vl", 0) != 1) return S_OK;
-  auto id = message.find("id");
-  auto command = message.find("cmd");
-  auto call_args = message.find("args");
-  if (id == message.end() || !id->is_number_integer()) return S_OK;
+  const auto call = bridge::read_envelope(take(json));
+  if (!call) return S_OK;
   platform::CommandReply reply = std::string("the call could not be read");
-  if (command != message.end() && command->is_string() && call_args != message.end() &&
-      call_args->is_string()) {
-    const auto name = command->get<std::string>();
-    reply = s.command_handler
-                ? s.command_handler(s.spec.label, document, name, call_args->get<std::string>())
-                : platform::CommandReply(fmt::format("Command {} not allowed by ACL", name));
+  if (call->command && call->args) {
+    reply =
+        s.command_handler
+            ? s.command_handler(s.spec.label, document, *call->command, *call->args)
+            : platform::CommandReply(fmt::format("Command {} not allowed by ACL", *call->command));
   }
-  answer(sender, id->get<std::int64_t>(), reply);
+  answer(sender, call->id, reply);
   return S_OK;
 }
 
@@ -195,57 +189,87 @@ HRESULT on_navigation_completed(ICoreWebView2* sender,
 
 // ----------------------------------------------------------------- creation
 
+HRESULT on_process_failed(ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args);
+
 struct Creation {
   Com<ICoreWebView2Environment> environment;
   bool done = false;
   HRESULT result = S_OK;
-  std::string step;
+  std::optional<Error> error;
 };
 
-void configure(ICoreWebView2* view, const platform::MainWindowSpec& spec) {
+// A handler registration whose failure is reported as "add_<Event> failed: …".
+template <class Handler, class Register, class F>
+Status add_handler(const char* event, const IID& iid, Register&& add, F&& f) {
+  EventRegistrationToken token{};
+  HRESULT hr = add(callback<Handler>(iid, std::forward<F>(f)).get(), &token);
+  if (FAILED(hr)) return hresult_error(fmt::format("add_{} failed", event), hr);
+  return {};
+}
+
+// Everything the window needs from the control before the first page: the
+// bridge, the document-start script and the navigation policy. A part that
+// cannot be installed fails the whole: a page must never run without them.
+Status configure(ICoreWebView2* view, const platform::MainWindowSpec& spec) {
   auto ignore = [](HRESULT, LPCWSTR) { return S_OK; };
-  (void)view->AddScriptToExecuteOnDocumentCreated(
+  HRESULT hr = view->AddScriptToExecuteOnDocumentCreated(
       widen(kBridgeScript).c_str(),
       callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
           IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, ignore)
           .get());
+  if (FAILED(hr)) return hresult_error("the bridge script could not be added", hr);
   if (!spec.document_start_script.empty()) {
-    (void)view->AddScriptToExecuteOnDocumentCreated(
+    hr = view->AddScriptToExecuteOnDocumentCreated(
         widen(main_frame_only(spec.document_start_script)).c_str(),
         callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
             IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, ignore)
             .get());
+    if (FAILED(hr)) return hresult_error("the document-start script could not be added", hr);
   }
-  EventRegistrationToken token{};
-  (void)view->add_WebMessageReceived(
-      callback<ICoreWebView2WebMessageReceivedEventHandler>(
-          IID_ICoreWebView2WebMessageReceivedEventHandler, on_web_message)
-          .get(),
-      &token);
-  (void)view->add_NavigationStarting(
-      callback<ICoreWebView2NavigationStartingEventHandler>(
-          IID_ICoreWebView2NavigationStartingEventHandler, on_navigation_starting)
-          .get(),
-      &token);
-  (void)view->add_ContentLoading(
-      callback<ICoreWebView2ContentLoadingEventHandler>(IID_ICoreWebView2ContentLoadingEventHandler,
-                                                        on_content_loading)
-          .get(),
-      &token);
-  (void)view->add_SourceChanged(callback<ICoreWebView2SourceChangedEventHandler>(
-                                    IID_ICoreWebView2SourceChangedEventHandler, on_source_changed)
-                                    .get(),
-                                &token);
-  (void)view->add_NewWindowRequested(
-      callback<ICoreWebView2NewWindowRequestedEventHandler>(
-          IID_ICoreWebView2NewWindowRequestedEventHandler, on_new_window)
-          .get(),
-      &token);
-  (void)view->add_NavigationCompleted(
-      callback<ICoreWebView2NavigationCompletedEventHandler>(
-          IID_ICoreWebView2NavigationCompletedEventHandler, on_navigation_completed)
-          .get(),
-      &token);
+  auto on = [view](auto method) {
+    return [view, method](auto* handler, EventRegistrationToken* token) {
+      return (view->*method)(handler, token);
+    };
+  };
+  if (Status added = add_handler<ICoreWebView2WebMessageReceivedEventHandler>(
+          "WebMessageReceived", IID_ICoreWebView2WebMessageReceivedEventHandler,
+          on(&ICoreWebView2::add_WebMessageReceived), on_web_message);
+      !added) {
+    return added;
+  }
+  if (Status added = add_handler<ICoreWebView2NavigationStartingEventHandler>(
+          "NavigationStarting", IID_ICoreWebView2NavigationStartingEventHandler,
+          on(&ICoreWebView2::add_NavigationStarting), on_navigation_starting);
+      !added) {
+    return added;
+  }
+  if (Status added = add_handler<ICoreWebView2NewWindowRequestedEventHandler>(
+          "NewWindowRequested", IID_ICoreWebView2NewWindowRequestedEventHandler,
+          on(&ICoreWebView2::add_NewWindowRequested), on_new_window);
+      !added) {
+    return added;
+  }
+  if (Status added = add_handler<ICoreWebView2ContentLoadingEventHandler>(
+          "ContentLoading", IID_ICoreWebView2ContentLoadingEventHandler,
+          on(&ICoreWebView2::add_ContentLoading), on_content_loading);
+      !added) {
+    return added;
+  }
+  if (Status added = add_handler<ICoreWebView2SourceChangedEventHandler>(
+          "SourceChanged", IID_ICoreWebView2SourceChangedEventHandler,
+          on(&ICoreWebView2::add_SourceChanged), on_source_changed);
+      !added) {
+    return added;
+  }
+  // Recovery after a failed process is a help, not a condition of the start.
+  if (Status added = add_handler<ICoreWebView2ProcessFailedEventHandler>(
+          "ProcessFailed", IID_ICoreWebView2ProcessFailedEventHandler,
+          on(&ICoreWebView2::add_ProcessFailed), on_process_failed);
+      !added) {
+    log::warn(log::kTarget,
+              fmt::format("восстановление страницы не подключено: {}", added.error()));
+  }
+  return {};
 }
 
 }  // namespace
@@ -280,6 +304,188 @@ bool pump_until(const bool& done) {
 }
 
 }  // namespace
+
+namespace {
+
+// The handlers the client's features registered through the seam, on the
+// current view (again after the control was made anew).
+Status register_navigation_completed(ICoreWebView2* view) {
+  return add_handler<ICoreWebView2NavigationCompletedEventHandler>(
+      "NavigationCompleted", IID_ICoreWebView2NavigationCompletedEventHandler,
+      [view](auto* handler, EventRegistrationToken* token) {
+        return view->add_NavigationCompleted(handler, token);
+      },
+      on_navigation_completed);
+}
+
+Status register_permission(ICoreWebView2* view);
+Status register_download_starting(ICoreWebView2* view);
+Status apply_user_agent(ICoreWebView2* view, const std::string& ua);
+Status apply_password_autosave(ICoreWebView2* view);
+
+// Takes over a newly made controller: its view, the client's configuration
+// and the features' handlers.
+Status adopt(ICoreWebView2Controller* controller, const platform::MainWindowSpec& spec) {
+  ICoreWebView2* view = nullptr;
+  HRESULT got = controller->get_CoreWebView2(&view);
+  if (FAILED(got) || !view) {
+    return hresult_error("ICoreWebView2Controller::get_CoreWebView2 failed",
+                         FAILED(got) ? got : E_FAIL);
+  }
+  if (Status configured = configure(view, spec); !configured) {
+    view->Release();
+    return configured;
+  }
+  auto& s = state();
+  controller->AddRef();
+  s.controller = controller;
+  s.view = view;
+  s.committed_address.clear();
+  s.string_navigation_pending = false;
+  resize_webview();
+  (void)controller->put_IsVisible(TRUE);
+  return {};
+}
+
+// The features' settings and handlers once more, on a control made anew.
+void restore_features() {
+  auto& s = state();
+  auto* view = s.view;
+  auto warn = [](const Status& done) {
+    if (!done)
+      log::warn(log::kTarget, fmt::format("страница восстановлена не полностью: {}", done.error()));
+  };
+  if (s.user_agent) warn(apply_user_agent(view, *s.user_agent));
+  if (s.password_autosave) warn(apply_password_autosave(view));
+  if (s.navigation_completed) warn(register_navigation_completed(view));
+  if (s.permission) warn(register_permission(view));
+  if (s.download_starting) warn(register_download_starting(view));
+  if (s.theme != platform::Theme::System) warn(apply_page_theme(s.theme));
+}
+
+void release_webview() {
+  auto& s = state();
+  if (s.controller) {
+    (void)s.controller->Close();
+    s.controller->Release();
+    s.controller = nullptr;
+  }
+  if (s.view) {
+    s.view->Release();
+    s.view = nullptr;
+  }
+}
+
+void warn_not_recreated(const std::string& error) {
+  log::warn(log::kTarget, fmt::format("элемент страницы не создан заново: {}", error));
+}
+
+// After the browser process failed: the control is made anew in the same
+// window (a new environment, a new controller), then `address` is loaded.
+void recreate_webview(const std::string& address) {
+  release_webview();
+  auto create = load_loader();
+  if (!create) return warn_not_recreated(create.error());
+  std::wstring folder = user_data_folder();
+  HRESULT hr = (*create)(
+      nullptr, folder.empty() ? nullptr : folder.c_str(), nullptr,
+      callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+          IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+          [address](HRESULT result, ICoreWebView2Environment* environment) {
+            if (FAILED(result) || !environment) {
+              warn_not_recreated(webview_start_error(FAILED(result) ? result : E_FAIL).message);
+              return S_OK;
+            }
+            HRESULT made = environment->CreateCoreWebView2Controller(
+                state().window,
+                callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+                    IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                    [address](HRESULT result, ICoreWebView2Controller* controller) {
+                      if (FAILED(result) || !controller) {
+                        warn_not_recreated(
+                            hresult_error("the WebView2 control could not be created",
+                                          FAILED(result) ? result : E_FAIL)
+                                .message);
+                        return S_OK;
+                      }
+                      if (Status adopted = adopt(controller, state().spec); !adopted) {
+                        warn_not_recreated(adopted.error());
+                        return S_OK;
+                      }
+                      restore_features();
+                      (void)state().view->Navigate(widen(address).c_str());
+                      return S_OK;
+                    })
+                    .get());
+            if (FAILED(made)) {
+              warn_not_recreated(
+                  hresult_error("ICoreWebView2Environment::CreateCoreWebView2Controller failed",
+                                made)
+                      .message);
+            }
+            return S_OK;
+          })
+          .get());
+  if (FAILED(hr)) warn_not_recreated(webview_start_error(hr).message);
+}
+
+// Launches handed over while the page does not exist yet wait for it.
+void start_page(const std::string& address) {
+  auto& s = state();
+  if (s.view) (void)s.view->Navigate(widen(address).c_str());
+  s.page_started = true;
+  auto waiting = std::move(s.waiting_for_page);
+  s.waiting_for_page.clear();
+  for (auto& job : waiting) (void)post_job(std::move(job));
+}
+
+HRESULT on_process_failed(ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) {
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
+  HRESULT hr = args->get_ProcessFailedKind(&kind);
+  if (FAILED(hr)) return hr;
+  webview::ProcessEnd end = webview::ProcessEnd::Crashed;
+  switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+      end = webview::ProcessEnd::BrowserEnded;
+      break;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+      end = webview::ProcessEnd::Crashed;
+      break;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+      end = webview::ProcessEnd::Unresponsive;
+      break;
+    default:
+      // Frame, GPU and utility processes: the control starts them again itself.
+      return S_OK;
+  }
+  auto& s = state();
+  const auto recovery = webview::recover_page(s.recovery, end, s.committed_address,
+                                              s.spec.start_address, webview::RecoveryClock::now());
+  switch (recovery.step) {
+    case webview::RecoveryStep::Reload:
+      return sender->Reload();
+    case webview::RecoveryStep::Load:
+      return sender->Navigate(widen(recovery.address).c_str());
+    case webview::RecoveryStep::Recreate: {
+      // Not from inside the failed control's own event.
+      std::string address = recovery.address;
+      (void)post_job([address] { recreate_webview(address); });
+      return S_OK;
+    }
+    case webview::RecoveryStep::None:
+      break;
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+bool wait_for_page(std::function<void()> job) {
+  auto& s = state();
+  if (s.page_started || (!s.creating_webview && !s.view)) return false;
+  s.waiting_for_page.push_back(std::move(job));
+  return true;
+}
 
 Status create_webview(const platform::MainWindowSpec& spec,
                       const std::function<Result<HWND>()>& make_parent) {
@@ -316,23 +522,13 @@ Status create_webview(const platform::MainWindowSpec& spec,
                    [creation, spec](HRESULT result, ICoreWebView2Controller* controller) {
                      creation->done = true;
                      if (FAILED(result) || !controller) {
-                       creation->result = FAILED(result) ? result : E_FAIL;
-                       creation->step = "the WebView2 control could not be created";
+                       creation->error = hresult_error("the WebView2 control could not be created",
+                                                       FAILED(result) ? result : E_FAIL);
                        return S_OK;
                      }
-                     ICoreWebView2* view = nullptr;
-                     HRESULT got = controller->get_CoreWebView2(&view);
-                     if (FAILED(got) || !view) {
-                       creation->result = FAILED(got) ? got : E_FAIL;
-                       creation->step = "ICoreWebView2Controller::get_CoreWebView2 failed";
-                       return S_OK;
+                     if (Status adopted = adopt(controller, spec); !adopted) {
+                       creation->error = fail(adopted.error());
                      }
-                     controller->AddRef();
-                     state().controller = controller;
-                     state().view = view;
-                     configure(view, spec);
-                     resize_webview();
-                     (void)controller->put_IsVisible(TRUE);
                      return S_OK;
                    })
                    .get());
@@ -342,14 +538,35 @@ Status create_webview(const platform::MainWindowSpec& spec,
   if (!pump_until(creation->done)) {
     return fail("the loop ended before the WebView2 control was created");
   }
-  if (FAILED(creation->result)) return hresult_error(creation->step, creation->result);
+  if (creation->error) return *creation->error;
+  if (spec.theme != platform::Theme::System) {
+    if (Status page = apply_page_theme(spec.theme); !page) {
+      log::warn(log::kTarget, fmt::format("тема страницы не применена: {}", page.error()));
+    }
+  }
 
   // The first load starts from the loop, after the caller has configured the
   // webview (user agent, handlers).
   std::string start = spec.start_address;
-  (void)post_job([start] {
-    if (state().view) (void)state().view->Navigate(widen(start).c_str());
-  });
+  (void)post_job([start] { start_page(start); });
+  return {};
+}
+
+Status apply_page_theme(platform::Theme theme) {
+  auto* view = state().view;
+  if (!view) return no_webview();
+  Com<ICoreWebView2_13> view13;
+  HRESULT hr = view->QueryInterface(IID_ICoreWebView2_13, view13.put_void());
+  if (FAILED(hr)) return hresult_error("ICoreWebView2_13 is not available", hr);
+  Com<ICoreWebView2Profile> profile;
+  hr = view13->get_Profile(profile.put());
+  if (FAILED(hr)) return hresult_error("ICoreWebView2_13::get_Profile failed", hr);
+  const COREWEBVIEW2_PREFERRED_COLOR_SCHEME scheme =
+      theme == platform::Theme::Dark    ? COREWEBVIEW2_PREFERRED_COLOR_SCHEME_DARK
+      : theme == platform::Theme::Light ? COREWEBVIEW2_PREFERRED_COLOR_SCHEME_LIGHT
+                                        : COREWEBVIEW2_PREFERRED_COLOR_SCHEME_AUTO;
+  hr = profile->put_PreferredColorScheme(scheme);
+  if (FAILED(hr)) return hresult_error("ICoreWebView2Profile::put_PreferredColorScheme failed", hr);
   return {};
 }
 
@@ -394,7 +611,8 @@ Status evaluate_main(const std::string& script) {
 
 namespace {
 
-class Win32Download final : public platform::Download {
+class Win32Download final : public platform::Download,
+                            public std::enable_shared_from_this<Win32Download> {
  public:
   explicit Win32Download(ICoreWebView2DownloadOperation* operation) : operation_(operation) {
     operation_->AddRef();
@@ -407,30 +625,154 @@ class Win32Download final : public platform::Download {
     if (FAILED(hr)) return hresult_error("ICoreWebView2DownloadOperation::get_State failed", hr);
     return static_cast<platform::DownloadState>(static_cast<int>(st));
   }
+  // Once the handler is registered, the download keeps itself alive until it
+  // has ended (completed, or interrupted for good), so that every change
+  // reaches the handler.
   Status on_state_changed(std::function<void()> handler) override {
     EventRegistrationToken token{};
+    std::weak_ptr<Win32Download> weak = weak_from_this();
     HRESULT hr = operation_->add_StateChanged(
         callback<ICoreWebView2StateChangedEventHandler>(
             IID_ICoreWebView2StateChangedEventHandler,
-            [handler = std::move(handler)](ICoreWebView2DownloadOperation*, IUnknown*) {
+            [weak, handler = std::move(handler)](ICoreWebView2DownloadOperation*, IUnknown*) {
+              auto self = weak.lock();
               if (handler) handler();
+              if (self && self->ended()) self->self_.reset();
               return S_OK;
             })
             .get(),
         &token);
     if (FAILED(hr)) return hresult_error("add_StateChanged failed", hr);
+    if (!weak.expired()) self_ = shared_from_this();
     return {};
   }
 
  private:
+  bool ended() {
+    COREWEBVIEW2_DOWNLOAD_STATE st = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
+    if (FAILED(operation_->get_State(&st))) return false;
+    if (st == COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED) return true;
+    if (st != COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED) return false;
+    BOOL can_resume = TRUE;
+    return SUCCEEDED(operation_->get_CanResume(&can_resume)) && !can_resume;
+  }
+
   ICoreWebView2DownloadOperation* operation_;
+  std::shared_ptr<Win32Download> self_;
 };
+
+HRESULT on_permission(ICoreWebView2* sender, ICoreWebView2PermissionRequestedEventArgs* args) {
+  COREWEBVIEW2_PERMISSION_KIND kind = COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION;
+  HRESULT hr = args->get_PermissionKind(&kind);
+  if (FAILED(hr)) return hr;
+  if (kind != COREWEBVIEW2_PERMISSION_KIND_MICROPHONE &&
+      kind != COREWEBVIEW2_PERMISSION_KIND_CAMERA) {
+    return S_OK;
+  }
+  LPWSTR uri = nullptr;
+  hr = args->get_Uri(&uri);
+  if (FAILED(hr)) return hr;
+  platform::PermissionRequest request;
+  request.uri = take(uri);
+  LPWSTR source = nullptr;
+  hr = sender->get_Source(&source);
+  if (FAILED(hr)) return hr;
+  request.source = take(source);
+  request.kind = kind == COREWEBVIEW2_PERMISSION_KIND_CAMERA ? platform::PermissionKind::Camera
+                                                             : platform::PermissionKind::Microphone;
+  auto& handler = state().permission;
+  if (!handler || handler(request) != platform::PermissionDecision::Allow) return S_OK;
+  Com<ICoreWebView2PermissionRequestedEventArgs3> args3;
+  if (SUCCEEDED(
+          args->QueryInterface(IID_ICoreWebView2PermissionRequestedEventArgs3, args3.put_void()))) {
+    hr = args3->put_SavesInProfile(FALSE);
+    if (FAILED(hr)) return hr;
+  }
+  return args->put_State(COREWEBVIEW2_PERMISSION_STATE_ALLOW);
+}
+
+Status register_permission(ICoreWebView2* view) {
+  return add_handler<ICoreWebView2PermissionRequestedEventHandler>(
+      "PermissionRequested", IID_ICoreWebView2PermissionRequestedEventHandler,
+      [view](auto* handler, EventRegistrationToken* token) {
+        return view->add_PermissionRequested(handler, token);
+      },
+      on_permission);
+}
+
+HRESULT on_download(ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
+  Com<ICoreWebView2DownloadOperation> operation;
+  HRESULT got = args->get_DownloadOperation(operation.put());
+  if (FAILED(got)) return got;
+  if (!operation) return E_POINTER;
+  if (state().download_starting) {
+    state().download_starting(std::make_shared<Win32Download>(operation.get()));
+  }
+  return S_OK;
+}
+
+Status register_download_starting(ICoreWebView2* view) {
+  Com<ICoreWebView2_4> view4;
+  HRESULT hr = view->QueryInterface(IID_ICoreWebView2_4, view4.put_void());
+  if (FAILED(hr)) return hresult_error("ICoreWebView2_4 is not available", hr);
+  return add_handler<ICoreWebView2DownloadStartingEventHandler>(
+      "DownloadStarting", IID_ICoreWebView2DownloadStartingEventHandler,
+      [&view4](auto* handler, EventRegistrationToken* token) {
+        return view4->add_DownloadStarting(handler, token);
+      },
+      on_download);
+}
+
+Result<Com<ICoreWebView2Settings2>> settings2(ICoreWebView2* view) {
+  Com<ICoreWebView2Settings> settings;
+  HRESULT hr = view->get_Settings(settings.put());
+  if (FAILED(hr)) return hresult_error("ICoreWebView2::get_Settings failed", hr);
+  Com<ICoreWebView2Settings2> settings2;
+  hr = settings->QueryInterface(IID_ICoreWebView2Settings2, settings2.put_void());
+  if (FAILED(hr)) return hresult_error("ICoreWebView2Settings2 is not available", hr);
+  return settings2;
+}
+
+Status apply_user_agent(ICoreWebView2* view, const std::string& ua) {
+  auto settings = settings2(view);
+  if (!settings) return fail(settings.error());
+  HRESULT hr = (*settings)->put_UserAgent(widen(ua).c_str());
+  if (FAILED(hr)) return hresult_error("ICoreWebView2Settings2::put_UserAgent failed", hr);
+  return {};
+}
+
+Status apply_password_autosave(ICoreWebView2* view) {
+  Com<ICoreWebView2Settings> settings;
+  HRESULT hr = view->get_Settings(settings.put());
+  if (FAILED(hr)) return hresult_error("ICoreWebView2::get_Settings failed", hr);
+  Com<ICoreWebView2Settings4> settings4;
+  hr = settings->QueryInterface(IID_ICoreWebView2Settings4, settings4.put_void());
+  if (FAILED(hr)) return hresult_error("ICoreWebView2Settings4 is not available", hr);
+  // A refusal of the setting itself changes nothing the client relies on.
+  (void)settings4->put_IsPasswordAutosaveEnabled(TRUE);
+  return {};
+}
+
+Result<Com<ICoreWebView2Profile4>> profile4(ICoreWebView2* view) {
+  Com<ICoreWebView2_13> view13;
+  HRESULT hr = view->QueryInterface(IID_ICoreWebView2_13, view13.put_void());
+  if (FAILED(hr)) return hresult_error("ICoreWebView2_13 is not available", hr);
+  Com<ICoreWebView2Profile> profile;
+  hr = view13->get_Profile(profile.put());
+  if (FAILED(hr)) return hresult_error("ICoreWebView2_13::get_Profile failed", hr);
+  Com<ICoreWebView2Profile4> profile4;
+  hr = profile->QueryInterface(IID_ICoreWebView2Profile4, profile4.put_void());
+  if (FAILED(hr)) return hresult_error("ICoreWebView2Profile4 is not available", hr);
+  return profile4;
+}
 
 class Win32WebviewControl final : public platform::WebviewControl {
  public:
   Result<std::string> user_agent() override {
     return on_main([]() -> Result<std::string> {
-      auto settings = settings2();
+      auto* view = state().view;
+      if (!view) return no_webview();
+      auto settings = settings2(view);
       if (!settings) return fail(settings.error());
       LPWSTR ua = nullptr;
       HRESULT hr = (*settings)->get_UserAgent(&ua);
@@ -440,32 +782,28 @@ class Win32WebviewControl final : public platform::WebviewControl {
   }
   Status set_user_agent(const std::string& ua) override {
     return on_main([&]() -> Status {
-      auto settings = settings2();
-      if (!settings) return fail(settings.error());
-      HRESULT hr = (*settings)->put_UserAgent(widen(ua).c_str());
-      if (FAILED(hr)) return hresult_error("ICoreWebView2Settings2::put_UserAgent failed", hr);
-      return {};
+      auto* view = state().view;
+      if (!view) return no_webview();
+      Status applied = apply_user_agent(view, ua);
+      if (applied) state().user_agent = ua;
+      return applied;
     });
   }
   Status enable_password_autosave() override {
     return on_main([]() -> Status {
       auto* view = state().view;
       if (!view) return no_webview();
-      Com<ICoreWebView2Settings> settings;
-      HRESULT hr = view->get_Settings(settings.put());
-      if (FAILED(hr)) return hresult_error("ICoreWebView2::get_Settings failed", hr);
-      Com<ICoreWebView2Settings4> settings4;
-      hr = settings->QueryInterface(IID_ICoreWebView2Settings4, settings4.put_void());
-      if (FAILED(hr)) return hresult_error("ICoreWebView2Settings4 is not available", hr);
-      // A refusal of the setting itself changes nothing the client relies on.
-      (void)settings4->put_IsPasswordAutosaveEnabled(TRUE);
-      return {};
+      Status applied = apply_password_autosave(view);
+      if (applied) state().password_autosave = true;
+      return applied;
     });
   }
   Status on_navigation_completed(
       std::function<void(const platform::NavigationCompleted&)> handler) override {
     return on_main([&]() -> Status {
-      if (!state().view) return no_webview();
+      auto* view = state().view;
+      if (!view) return no_webview();
+      if (Status added = register_navigation_completed(view); !added) return added;
       state().navigation_completed = std::move(handler);
       return {};
     });
@@ -489,14 +827,17 @@ class Win32WebviewControl final : public platform::WebviewControl {
     return on_main([&]() -> Status {
       auto* view = state().view;
       if (!view) return no_webview();
+      if (Status added = register_permission(view); !added) return added;
       state().permission = std::move(handler);
-      EventRegistrationToken token{};
-      HRESULT hr = view->add_PermissionRequested(
-          callback<ICoreWebView2PermissionRequestedEventHandler>(
-              IID_ICoreWebView2PermissionRequestedEventHandler, on_permission)
-              .get(),
-          &token);
-      if (FAILED(hr)) return hresult_error("add_PermissionRequested failed", hr);
+      return {};
+    });
+  }
+  Status permission_store() override {
+    return on_main([]() -> Status {
+      auto* view = state().view;
+      if (!view) return no_webview();
+      auto profile = profile4(view);
+      if (!profile) return fail(profile.error());
       return {};
     });
   }
@@ -505,16 +846,9 @@ class Win32WebviewControl final : public platform::WebviewControl {
     return on_main([&]() -> Status {
       auto* view = state().view;
       if (!view) return no_webview();
-      Com<ICoreWebView2_13> view13;
-      HRESULT hr = view->QueryInterface(IID_ICoreWebView2_13, view13.put_void());
-      if (FAILED(hr)) return hresult_error("ICoreWebView2_13 is not available", hr);
-      Com<ICoreWebView2Profile> profile;
-      hr = view13->get_Profile(profile.put());
-      if (FAILED(hr)) return hresult_error("ICoreWebView2_13::get_Profile failed", hr);
-      Com<ICoreWebView2Profile4> profile4;
-      hr = profile->QueryInterface(IID_ICoreWebView2Profile4, profile4.put_void());
-      if (FAILED(hr)) return hresult_error("ICoreWebView2Profile4 is not available", hr);
-      hr = profile4->SetPermissionState(
+      auto profile = profile4(view);
+      if (!profile) return fail(profile.error());
+      HRESULT hr = (*profile)->SetPermissionState(
           static_cast<COREWEBVIEW2_PERMISSION_KIND>(static_cast<int>(kind)), widen(origin).c_str(),
           COREWEBVIEW2_PERMISSION_STATE_DEFAULT,
           callback<ICoreWebView2SetPermissionStateCompletedHandler>(
@@ -537,76 +871,13 @@ class Win32WebviewControl final : public platform::WebviewControl {
     return on_main([&]() -> Status {
       auto* view = state().view;
       if (!view) return no_webview();
-      Com<ICoreWebView2_4> view4;
-      HRESULT hr = view->QueryInterface(IID_ICoreWebView2_4, view4.put_void());
-      if (FAILED(hr)) return hresult_error("ICoreWebView2_4 is not available", hr);
+      if (Status added = register_download_starting(view); !added) return added;
       state().download_starting = std::move(handler);
-      EventRegistrationToken token{};
-      hr = view4->add_DownloadStarting(
-          callback<ICoreWebView2DownloadStartingEventHandler>(
-              IID_ICoreWebView2DownloadStartingEventHandler,
-              [](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
-                Com<ICoreWebView2DownloadOperation> operation;
-                HRESULT got = args->get_DownloadOperation(operation.put());
-                if (FAILED(got)) return got;
-                if (state().download_starting) {
-                  state().download_starting(std::make_shared<Win32Download>(operation.get()));
-                }
-                return S_OK;
-              })
-              .get(),
-          &token);
-      if (FAILED(hr)) return hresult_error("add_DownloadStarting failed", hr);
       return {};
     });
   }
   Status set_spell_checking_language(const std::string&) override {
     return fail("WebView2 checks spelling in the languages of the user's Windows settings");
-  }
-
- private:
-  static Result<Com<ICoreWebView2Settings2>> settings2() {
-    auto* view = state().view;
-    if (!view) return no_webview();
-    Com<ICoreWebView2Settings> settings;
-    HRESULT hr = view->get_Settings(settings.put());
-    if (FAILED(hr)) return hresult_error("ICoreWebView2::get_Settings failed", hr);
-    Com<ICoreWebView2Settings2> settings2;
-    hr = settings->QueryInterface(IID_ICoreWebView2Settings2, settings2.put_void());
-    if (FAILED(hr)) return hresult_error("ICoreWebView2Settings2 is not available", hr);
-    return settings2;
-  }
-
-  static HRESULT on_permission(ICoreWebView2* sender,
-                               ICoreWebView2PermissionRequestedEventArgs* args) {
-    COREWEBVIEW2_PERMISSION_KIND kind = COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION;
-    HRESULT hr = args->get_PermissionKind(&kind);
-    if (FAILED(hr)) return hr;
-    if (kind != COREWEBVIEW2_PERMISSION_KIND_MICROPHONE &&
-        kind != COREWEBVIEW2_PERMISSION_KIND_CAMERA) {
-      return S_OK;
-    }
-    LPWSTR uri = nullptr;
-    hr = args->get_Uri(&uri);
-    if (FAILED(hr)) return hr;
-    platform::PermissionRequest request;
-    request.uri = take(uri);
-    LPWSTR source = nullptr;
-    hr = sender->get_Source(&source);
-    if (FAILED(hr)) return hr;
-    request.source = take(source);
-    request.kind = kind == COREWEBVIEW2_PERMISSION_KIND_CAMERA
-                       ? platform::PermissionKind::Camera
-                       : platform::PermissionKind::Microphone;
-    auto& handler = state().permission;
-    if (!handler || handler(request) != platform::PermissionDecision::Allow) return S_OK;
-    Com<ICoreWebView2PermissionRequestedEventArgs3> args3;
-    if (SUCCEEDED(args->QueryInterface(IID_ICoreWebView2PermissionRequestedEventArgs3,
-                                       args3.put_void()))) {
-      hr = args3->put_SavesInProfile(FALSE);
-      if (FAILED(hr)) return hr;
-    }
-    return args->put_State(COREWEBVIEW2_PERMISSION_STATE_ALLOW);
   }
 };
 

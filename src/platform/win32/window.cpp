@@ -12,6 +12,7 @@
 
 #include "platform/log.hpp"
 #include "platform/win32/backend.hpp"
+#include "platform/win32/com.hpp"
 #include "platform/win32/internal.hpp"
 #include "platform/win32/system_message.hpp"
 #include "velmora/config.hpp"
@@ -28,6 +29,14 @@ Error hresult_error(std::string_view what, HRESULT hr) {
 
 Error last_error(std::string_view what) {
   return hresult_error(what, HRESULT_FROM_WIN32(GetLastError()));
+}
+
+void report_handler_exception(std::string_view what) noexcept {
+  try {
+    log::write(log::Level::Error, log::kTarget,
+               fmt::format("обработчик события прерван исключением: {}", what));
+  } catch (...) {
+  }
 }
 
 BackendState& state() {
@@ -244,6 +253,15 @@ LRESULT CALLBACK main_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam
     case WM_SETFOCUS:
       focus_webview();
       break;
+    // A session ending (sign-out, shutdown) counts as leaving: the geometry is
+    // kept, as when the loop ends. Windows may end the process without a
+    // further message, so it is written as soon as the session asks.
+    case WM_QUERYENDSESSION:
+      save_window_state();
+      return TRUE;
+    case WM_ENDSESSION:
+      if (wparam) save_window_state();
+      return 0;
   }
   return DefWindowProcW(hwnd, message, wparam, lparam);
 }
@@ -351,7 +369,10 @@ class Win32Shell final : public platform::Shell {
       Status applied = apply_theme(s.window, theme);
       if (!applied)
         log::warn(log::kTarget, fmt::format("тема окна не применена: {}", applied.error()));
-      return applied;
+      Status page = apply_page_theme(theme);
+      if (!page)
+        log::warn(log::kTarget, fmt::format("тема страницы не применена: {}", page.error()));
+      return applied ? page : applied;
     });
   }
 

@@ -1,0 +1,52 @@
+# --- the scripted WebView2 double (webview2_double/) --------------------------
+# A test-only WebView2Loader.dll that stands in for the loader and the control,
+# so the real velmora.exe runs under Wine with its webview code live. Its
+# E_NOTIMPL bodies are generated from the restored SDK's WebView2.h at build
+# time; the SDK itself is never copied into the tree.
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_FOUND AND TARGET velmora)
+  set(double_dir ${CMAKE_CURRENT_LIST_DIR}/webview2_double)
+  set(double_sdk ${VELMORA_WINDOWS_DEPS}/webview2/build/native)
+  set(double_stubs ${CMAKE_CURRENT_BINARY_DIR}/webview2_double/webview2_stubs.hpp)
+  set(double_interfaces
+      ICoreWebView2_13 ICoreWebView2Settings4 ICoreWebView2Profile4 ICoreWebView2Controller
+      ICoreWebView2Environment ICoreWebView2WebMessageReceivedEventArgs
+      ICoreWebView2NavigationStartingEventArgs ICoreWebView2NewWindowRequestedEventArgs
+      ICoreWebView2NavigationCompletedEventArgs2 ICoreWebView2PermissionRequestedEventArgs3
+      ICoreWebView2DownloadStartingEventArgs ICoreWebView2DownloadOperation
+      ICoreWebView2ProcessFailedEventArgs ICoreWebView2ContentLoadingEventArgs
+      ICoreWebView2SourceChangedEventArgs)
+  add_custom_command(
+    OUTPUT ${double_stubs}
+    COMMAND ${Python3_EXECUTABLE} ${double_dir}/stubs.py ${double_sdk}/include/WebView2.h
+            ${double_stubs} ${double_interfaces}
+    DEPENDS ${double_dir}/stubs.py ${double_sdk}/include/WebView2.h
+    COMMENT "E_NOTIMPL stubs of the WebView2 interfaces for the double"
+    VERBATIM)
+  add_library(velmora_webview2_double SHARED ${double_dir}/double.cpp ${double_stubs})
+  set_target_properties(velmora_webview2_double PROPERTIES
+    OUTPUT_NAME WebView2Loader PREFIX ""
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/webview2_double
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/webview2_double)
+  target_include_directories(velmora_webview2_double SYSTEM PRIVATE
+    ${CMAKE_BINARY_DIR}/src/platform/win32/webview2-compat ${double_sdk}/include)
+  target_include_directories(velmora_webview2_double PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/webview2_double)
+  target_compile_definitions(velmora_webview2_double PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN
+                                                             NOMINMAX _WIN32_WINNT=0x0A00)
+  target_link_libraries(velmora_webview2_double PRIVATE nlohmann_json::nlohmann_json ws2_32 ole32
+                                                        user32)
+  target_link_options(velmora_webview2_double PRIVATE -static-libgcc -static-libstdc++ -static)
+  velmora_strict(velmora_webview2_double)
+
+  # velmora.exe as shipped, with the double beside it, under Wine and a virtual display.
+  find_program(VELMORA_XVFB_RUN xvfb-run)
+  if(VELMORA_XVFB_RUN AND CMAKE_CROSSCOMPILING_EMULATOR)
+    add_test(NAME win32.webview_double
+             COMMAND ${VELMORA_XVFB_RUN} -a ${Python3_EXECUTABLE}
+                     ${CMAKE_CURRENT_LIST_DIR}/webview_double_test.py
+                     --wine ${CMAKE_CROSSCOMPILING_EMULATOR} --exe ${VELMORA_RELEASE_EXE}
+                     --double $<TARGET_FILE:velmora_webview2_double>
+                     --prefix ${CMAKE_BINARY_DIR}/wine-double)
+    set_tests_properties(win32.webview_double PROPERTIES LABELS win32 TIMEOUT 900)
+  endif()
+endif()
