@@ -163,6 +163,8 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   auto tray = backend::make_tray();
   auto jump_list = backend::make_jump_list();
   services.notifier = notifier.get();
+  // A toast of an earlier run only brings the window forward.
+  notifier->set_unknown_activation_handler([] { app::show_main_window(); });
   services.tray = tray.get();
   services.jump_list = jump_list.get();
 

@@ -273,6 +273,10 @@ class Notifier {
                     Done done) = 0;
   // Removes every notification of the client.
   virtual void clear_all(Done done) = 0;
+  // Where an activation goes that belongs to no toast of this process (one
+  // shown by an earlier run), for a platform that reports such activations;
+  // called on the main thread.
+  virtual void set_unknown_activation_handler(std::function<void()> handler) { (void)handler; }
 };
 
 // ------------------------------------------------------- other services ---

@@ -17,6 +17,7 @@
 #include <shellapi.h>
 #include <shobjidl.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -323,6 +324,257 @@ TEST(JumpListTest, RebuildSucceedsOrReportsTheHresult) {
       std::printf("jump list under this system: %s\n", status.error().c_str());
     }
   }
+}
+
+// ---- the jump list against recording shell objects ----
+
+// A shell link that keeps what it is given (Wine's own keeps no title).
+class RecordingLink final : public IShellLinkW, public IPropertyStore {
+ public:
+  std::wstring path, arguments, icon_path, title;
+  int icon_index = -1;
+  bool committed = false;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IShellLinkW)) {
+      *out = static_cast<IShellLinkW*>(this);
+    } else if (IsEqualIID(riid, IID_IPropertyStore)) {
+      *out = static_cast<IPropertyStore*>(this);
+    } else {
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  // IShellLinkW
+  HRESULT STDMETHODCALLTYPE GetPath(LPWSTR, int, WIN32_FIND_DATAW*, DWORD) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetIDList(PIDLIST_ABSOLUTE*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetIDList(PCIDLIST_ABSOLUTE) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetDescription(LPWSTR, int) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetDescription(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetWorkingDirectory(LPWSTR, int) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetWorkingDirectory(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetArguments(LPWSTR, int) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetArguments(LPCWSTR value) override {
+    arguments = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetHotkey(WORD*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetHotkey(WORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetShowCmd(int*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetShowCmd(int) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIconLocation(LPWSTR, int, int*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetIconLocation(LPCWSTR value, int index) override {
+    icon_path = value;
+    icon_index = index;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetRelativePath(LPCWSTR, DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Resolve(HWND, DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetPath(LPCWSTR value) override {
+    path = value;
+    return S_OK;
+  }
+  // IPropertyStore
+  HRESULT STDMETHODCALLTYPE GetCount(DWORD*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetAt(DWORD, PROPERTYKEY*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetValue(REFPROPERTYKEY, PROPVARIANT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetValue(REFPROPERTYKEY key, REFPROPVARIANT value) override {
+    if (!IsEqualPropertyKey(key, PKEY_Title) || value.vt != VT_LPWSTR) return E_INVALIDARG;
+    title = value.pwszVal;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Commit() override {
+    committed = true;
+    return S_OK;
+  }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+// The taskbar's destination list, recording the calls and the tasks' links.
+class RecordingDestinationList final : public ICustomDestinationList {
+ public:
+  std::vector<std::string> calls;
+  std::vector<std::wstring> tasks;  // "path|arguments|icon,index|title" of each link
+  HRESULT add_tasks_result = S_OK;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_ICustomDestinationList)) {
+      return E_NOINTERFACE;
+    }
+    *out = static_cast<ICustomDestinationList*>(this);
+    AddRef();
+    return S_OK;
+  }
+  // Owned by the test.
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE SetAppID(LPCWSTR id) override {
+    calls.push_back("SetAppID " + win32::narrow(id));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE BeginList(UINT* slots, REFIID, void** removed) override {
+    calls.push_back("BeginList");
+    *slots = 10;
+    *removed = nullptr;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE AppendCategory(LPCWSTR, IObjectArray*) override {
+    calls.push_back("AppendCategory");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE AppendKnownCategory(KNOWNDESTCATEGORY) override {
+    calls.push_back("AppendKnownCategory");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE AddUserTasks(IObjectArray* array) override {
+    calls.push_back("AddUserTasks");
+    UINT count = 0;
+    if (FAILED(array->GetCount(&count))) return E_FAIL;
+    for (UINT i = 0; i < count; ++i) {
+      IUnknown* object = nullptr;
+      if (FAILED(array->GetAt(i, IID_IUnknown, reinterpret_cast<void**>(&object)))) return E_FAIL;
+      IShellLinkW* link = nullptr;
+      const HRESULT hr = object->QueryInterface(IID_IShellLinkW, reinterpret_cast<void**>(&link));
+      object->Release();
+      if (FAILED(hr)) return hr;
+      auto* recorded = dynamic_cast<RecordingLink*>(link);
+      if (recorded) {
+        tasks.push_back(recorded->path + L"|" + recorded->arguments + L"|" + recorded->icon_path +
+                        L"," + std::to_wstring(recorded->icon_index) + L"|" + recorded->title +
+                        (recorded->committed ? L"" : L" (not committed)"));
+      }
+      link->Release();
+      if (!recorded) return E_UNEXPECTED;
+    }
+    return add_tasks_result;
+  }
+  HRESULT STDMETHODCALLTYPE CommitList() override {
+    calls.push_back("CommitList");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetRemovedDestinations(REFIID, void**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE DeleteList(LPCWSTR) override {
+    calls.push_back("DeleteList");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE AbortList() override {
+    calls.push_back("AbortList");
+    return S_OK;
+  }
+};
+
+// A collection of objects in the order added.
+class Collection final : public IObjectCollection {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IObjectArray) &&
+        !IsEqualIID(riid, IID_IObjectCollection)) {
+      return E_NOINTERFACE;
+    }
+    *out = static_cast<IObjectCollection*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE GetCount(UINT* count) override {
+    *count = static_cast<UINT>(objects_.size());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetAt(UINT index, REFIID riid, void** out) override {
+    if (index >= objects_.size()) return E_INVALIDARG;
+    return objects_[index]->QueryInterface(riid, out);
+  }
+  HRESULT STDMETHODCALLTYPE AddObject(IUnknown* object) override {
+    object->AddRef();
+    objects_.push_back(object);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE AddFromArray(IObjectArray*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE RemoveObjectAt(UINT) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Clear() override {
+    for (IUnknown* object : objects_) object->Release();
+    objects_.clear();
+    return S_OK;
+  }
+  ~Collection() { Clear(); }
+
+ private:
+  std::vector<IUnknown*> objects_;
+  std::atomic<ULONG> refs_{1};
+};
+
+std::unique_ptr<platform::JumpList> recording_jump_list(RecordingDestinationList& list) {
+  win32::JumpListShell shell;
+  shell.make_list = [&list](ICustomDestinationList** out) {
+    *out = &list;
+    return S_OK;
+  };
+  shell.make_link = [](IShellLinkW** out) {
+    *out = new RecordingLink();
+    return S_OK;
+  };
+  shell.make_collection = [](IObjectCollection** out) {
+    *out = new Collection();
+    return S_OK;
+  };
+  return win32::make_jump_list(std::move(shell));
+}
+
+TEST(JumpListTest, TasksGoToTheIdentifiersListAndAreCommitted) {
+  ComScope com;
+  const Result<std::wstring> program = win32::executable_path();
+  ASSERT_TRUE(program.ok()) << program.error();
+  for (tray::Locale locale : {tray::Locale::Ru, tray::Locale::Az, tray::Locale::En}) {
+    RecordingDestinationList list;
+    const std::vector<platform::JumpTask> tasks = tray::jump_tasks(locale);
+    ASSERT_FALSE(tasks.empty());
+    const Status status = recording_jump_list(list)->rebuild("az.velmora.intranet", tasks);
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_EQ(list.calls, (std::vector<std::string>{"SetAppID az.velmora.intranet", "BeginList",
+                                                    "AddUserTasks", "CommitList"}));
+    std::vector<std::wstring> expected;
+    for (const platform::JumpTask& task : tasks) {
+      expected.push_back(*program + L"|" + win32::widen(task.argument) + L"|" + *program + L",0|" +
+                         win32::widen(task.title));
+    }
+    EXPECT_EQ(list.tasks, expected);
+  }
+}
+
+TEST(JumpListTest, AFailedListIsAbortedAndItsHresultReported) {
+  ComScope com;
+  RecordingDestinationList list;
+  list.add_tasks_result = E_ACCESSDENIED;
+  const Status status =
+      recording_jump_list(list)->rebuild("az.velmora.intranet", tray::jump_tasks(tray::Locale::En));
+  ASSERT_FALSE(status.ok());
+  EXPECT_NE(status.error().find("ICustomDestinationList::AddUserTasks"), std::string::npos)
+      << status.error();
+  EXPECT_NE(status.error().find("0x80070005"), std::string::npos) << status.error();
+  EXPECT_EQ(list.calls, (std::vector<std::string>{"SetAppID az.velmora.intranet", "BeginList",
+                                                  "AddUserTasks", "AbortList"}));
 }
 
 }  // namespace

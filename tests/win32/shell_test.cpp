@@ -175,4 +175,77 @@ TEST(Win32ShellWindow, ThemeAndOverlaySucceedOrLogTheirFailure) {
   EXPECT_FALSE(*shell().is_visible());
 }
 
+// Needs a desktop, like the case above. The overlay goes through a recording
+// stand-in of ITaskbarList3::SetOverlayIcon; the taskbar's TaskbarButtonCreated
+// (a new button, as after Explorer restarts) puts the last one on again.
+TEST(Win32ShellWindow, ANewTaskbarButtonGetsTheOverlayAgain) {
+  if (!shell().has_main_window()) {
+    platform::MainWindowSpec spec;
+    spec.title = "Velmora test";
+    spec.visible = false;
+    Status created = win32::create_main_frame(spec);
+    if (!created) GTEST_SKIP() << "no desktop to create a window on: " << created.error();
+  }
+  HWND window = win32::state().window;
+  ASSERT_NE(window, nullptr);
+  struct Call {
+    HWND window;
+    bool icon;
+    std::wstring description;
+    std::uint32_t pixel = 0;  // the icon's top-left colour pixel at 16,16, 0xAARRGGBB
+  };
+  std::vector<Call> calls;
+  win32::state().set_overlay_icon = [&](HWND w, HICON icon, const wchar_t* description) {
+    Call call{w, icon != nullptr, description ? description : L"<none>"};
+    ICONINFO info{};
+    if (icon && GetIconInfo(icon, &info)) {
+      BITMAPINFO bmi{};
+      bmi.bmiHeader.biSize = sizeof bmi.bmiHeader;
+      bmi.bmiHeader.biWidth = 32;
+      bmi.bmiHeader.biHeight = -32;
+      bmi.bmiHeader.biPlanes = 1;
+      bmi.bmiHeader.biBitCount = 32;
+      bmi.bmiHeader.biCompression = BI_RGB;
+      std::vector<std::uint32_t> pixels(32 * 32, 0);
+      HDC dc = GetDC(nullptr);
+      if (GetDIBits(dc, info.hbmColor, 0, 32, pixels.data(), &bmi, DIB_RGB_COLORS) == 32) {
+        call.pixel = pixels[16 * 32 + 16];
+      }
+      ReleaseDC(nullptr, dc);
+      if (info.hbmColor) DeleteObject(info.hbmColor);
+      if (info.hbmMask) DeleteObject(info.hbmMask);
+    }
+    calls.push_back(call);
+    return S_OK;
+  };
+  platform::Image badge{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 0)};
+  for (std::size_t i = 0; i < badge.rgba.size(); i += 4) {
+    badge.rgba[i] = 217;  // red
+    badge.rgba[i + 1] = 45;
+    badge.rgba[i + 2] = 32;
+    badge.rgba[i + 3] = 255;
+  }
+  const UINT button_created = RegisterWindowMessageW(L"TaskbarButtonCreated");
+  ASSERT_NE(button_created, 0u);
+
+  ASSERT_TRUE(shell().set_overlay(badge, 3).ok());
+  SendMessageW(window, button_created, 0, 0);
+  ASSERT_TRUE(shell().set_overlay(std::nullopt, 0).ok());
+  SendMessageW(window, button_created, 0, 0);
+  win32::state().set_overlay_icon = nullptr;
+
+  ASSERT_EQ(calls.size(), 4u);
+  for (std::size_t i : {0u, 1u}) {
+    EXPECT_EQ(calls[i].window, window) << i;
+    EXPECT_TRUE(calls[i].icon) << i;
+    EXPECT_EQ(calls[i].description, L"3") << i;
+    EXPECT_EQ(calls[i].pixel, 0xFFD92D20u) << i;  // the badge's colour, opaque
+  }
+  for (std::size_t i : {2u, 3u}) {
+    EXPECT_EQ(calls[i].window, window) << i;
+    EXPECT_FALSE(calls[i].icon) << i;
+    EXPECT_EQ(calls[i].description, L"<none>") << i;
+  }
+}
+
 }  // namespace

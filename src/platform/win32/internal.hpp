@@ -61,6 +61,14 @@ struct BackendState {
   bool creating_webview = false;
   std::vector<std::unique_ptr<std::function<void()>>> held_jobs;
 
+  // The taskbar overlay last asked for (set again when the taskbar button is
+  // made anew), and the call that sets it: ITaskbarList3::SetOverlayIcon
+  // when empty (a recording stand-in in the tests).
+  bool overlay_set = false;
+  std::optional<platform::Image> overlay_badge;
+  std::uint32_t overlay_count = 0;
+  std::function<HRESULT(HWND window, HICON icon, const wchar_t* description)> set_overlay_icon;
+
   std::atomic<int> exit_code{0};
   bool loop_ended = false;
 

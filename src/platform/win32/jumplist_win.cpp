@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/win32/backend.hpp"
@@ -46,11 +47,12 @@ Result<std::wstring> executable_path() {
 }
 
 Status create_task_link(const std::wstring& program, const platform::JumpTask& task,
-                        IShellLinkW** out) {
+                        IShellLinkW** out, const ShellLinkFactory& make_link) {
   *out = nullptr;
   ComPtr<IShellLinkW> link;
-  HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                                link.put_void());
+  HRESULT hr = make_link ? make_link(link.put())
+                         : CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER,
+                                            IID_IShellLinkW, link.put_void());
   if (FAILED(hr)) return hresult_error("CoCreateInstance(CLSID_ShellLink)", hr);
   hr = link->SetPath(program.c_str());
   if (FAILED(hr)) return hresult_error("IShellLinkW::SetPath", hr);
@@ -95,6 +97,8 @@ class ComApartment {
 
 class Win32JumpList final : public platform::JumpList {
  public:
+  explicit Win32JumpList(JumpListShell shell) : shell_(std::move(shell)) {}
+
   Status rebuild(const std::string& identifier,
                  const std::vector<platform::JumpTask>& tasks) override {
     Result<std::wstring> program = executable_path();
@@ -105,11 +109,10 @@ class Win32JumpList final : public platform::JumpList {
 
  private:
   // Every COM object is released before the apartment ends.
-  static Status build(const std::wstring& identifier, const std::wstring& program,
-                      const std::vector<platform::JumpTask>& tasks) {
+  Status build(const std::wstring& identifier, const std::wstring& program,
+               const std::vector<platform::JumpTask>& tasks) {
     ComPtr<ICustomDestinationList> list;
-    HRESULT hr = CoCreateInstance(CLSID_DestinationList, nullptr, CLSCTX_INPROC_SERVER,
-                                  IID_ICustomDestinationList, list.put_void());
+    HRESULT hr = shell_.make_list(list.put());
     if (FAILED(hr)) return hresult_error("CoCreateInstance(CLSID_DestinationList)", hr);
     hr = list->SetAppID(identifier.c_str());
     if (FAILED(hr)) return hresult_error("ICustomDestinationList::SetAppID", hr);
@@ -118,16 +121,27 @@ class Win32JumpList final : public platform::JumpList {
     ComPtr<IObjectArray> removed;
     hr = list->BeginList(&max_slots, IID_IObjectArray, removed.put_void());
     if (FAILED(hr)) return hresult_error("ICustomDestinationList::BeginList", hr);
+    Status filled = fill(list.get(), program, tasks);
+    if (!filled) {
+      // The list begun is given up: the taskbar keeps the one it had.
+      (void)list->AbortList();
+      return filled;
+    }
+    return Status::success();
+  }
 
+  Status fill(ICustomDestinationList* list, const std::wstring& program,
+              const std::vector<platform::JumpTask>& tasks) {
     ComPtr<IObjectCollection> collection;
-    hr = CoCreateInstance(CLSID_EnumerableObjectCollection, nullptr, CLSCTX_INPROC_SERVER,
-                          IID_IObjectCollection, collection.put_void());
+    HRESULT hr = shell_.make_collection(collection.put());
     if (FAILED(hr)) {
       return hresult_error("CoCreateInstance(CLSID_EnumerableObjectCollection)", hr);
     }
     for (const platform::JumpTask& task : tasks) {
       ComPtr<IShellLinkW> link;
-      if (Status made = create_task_link(program, task, link.put()); !made) return made;
+      if (Status made = create_task_link(program, task, link.put(), shell_.make_link); !made) {
+        return made;
+      }
       hr = collection->AddObject(link.get());
       if (FAILED(hr)) return hresult_error("IObjectCollection::AddObject", hr);
     }
@@ -141,10 +155,27 @@ class Win32JumpList final : public platform::JumpList {
     if (FAILED(hr)) return hresult_error("ICustomDestinationList::CommitList", hr);
     return Status::success();
   }
+
+  JumpListShell shell_;
 };
 
 }  // namespace
 
-std::unique_ptr<platform::JumpList> make_jump_list() { return std::make_unique<Win32JumpList>(); }
+std::unique_ptr<platform::JumpList> make_jump_list(JumpListShell shell) {
+  return std::make_unique<Win32JumpList>(std::move(shell));
+}
+
+std::unique_ptr<platform::JumpList> make_jump_list() {
+  JumpListShell shell;
+  shell.make_list = [](ICustomDestinationList** list) {
+    return CoCreateInstance(CLSID_DestinationList, nullptr, CLSCTX_INPROC_SERVER,
+                            IID_ICustomDestinationList, reinterpret_cast<void**>(list));
+  };
+  shell.make_collection = [](IObjectCollection** collection) {
+    return CoCreateInstance(CLSID_EnumerableObjectCollection, nullptr, CLSCTX_INPROC_SERVER,
+                            IID_IObjectCollection, reinterpret_cast<void**>(collection));
+  };
+  return make_jump_list(std::move(shell));
+}
 
 }  // namespace velmora::win32

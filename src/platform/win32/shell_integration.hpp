@@ -9,6 +9,8 @@
 // clang-format on
 #include <shobjidl.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/result.hpp"
@@ -31,9 +33,22 @@ constexpr UINT tray_command_id(std::size_t index) { return static_cast<UINT>(ind
 // ---- jump list ----
 // The full path of the running executable, or the error.
 Result<std::wstring> executable_path();
-// One task as a shell link: target `program` with the task's argument, the
-// first icon of `program`, the title as PKEY_Title. The caller owns *link.
+// Makes an empty shell link (CLSID_ShellLink).
+using ShellLinkFactory = std::function<HRESULT(IShellLinkW** link)>;
+// One task as a shell link made by `make_link` (CLSID_ShellLink when not
+// given): target `program` with the task's argument, the first icon of
+// `program`, the title as PKEY_Title. The caller owns *link.
 Status create_task_link(const std::wstring& program, const platform::JumpTask& task,
-                        IShellLinkW** link);
+                        IShellLinkW** link, const ShellLinkFactory& make_link = {});
+// The jump list's ways to the shell, replaced by recording objects in the
+// tests: the taskbar's destination list (CLSID_DestinationList), the tasks'
+// links (CLSID_ShellLink) and the collection that carries them
+// (CLSID_EnumerableObjectCollection).
+struct JumpListShell {
+  std::function<HRESULT(ICustomDestinationList** list)> make_list;
+  ShellLinkFactory make_link;
+  std::function<HRESULT(IObjectCollection** collection)> make_collection;
+};
+std::unique_ptr<platform::JumpList> make_jump_list(JumpListShell shell);
 
 }  // namespace velmora::win32

@@ -210,8 +210,60 @@ void send_window_event(platform::WindowEvent event) {
   if (s.window_event_handler) s.window_event_handler(s.spec.label, event);
 }
 
+HICON icon_from_image(const platform::Image& image);
+
+// The taskbar overlay of `main` (no badge removes it), remembered so that a
+// new taskbar button gets it again.
+Status overlay(const std::optional<platform::Image>& badge, std::uint32_t count) {
+  auto& s = state();
+  HWND w = s.window;
+  if (!w) return no_window();
+  s.overlay_set = true;
+  s.overlay_badge = badge;
+  s.overlay_count = count;
+  HICON icon = nullptr;
+  if (badge) {
+    icon = icon_from_image(*badge);
+    if (!icon) return fail("the badge image could not be made into an icon");
+  }
+  std::wstring description = badge ? std::to_wstring(count) : std::wstring();
+  const wchar_t* text = badge ? description.c_str() : nullptr;
+  HRESULT hr = S_OK;
+  if (s.set_overlay_icon) {
+    hr = s.set_overlay_icon(w, icon, text);
+  } else {
+    ITaskbarList3* taskbar = nullptr;
+    hr = CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskbarList3,
+                          reinterpret_cast<void**>(&taskbar));
+    if (SUCCEEDED(hr)) {
+      hr = taskbar->HrInit();
+      if (FAILED(hr)) taskbar->Release();
+    }
+    if (FAILED(hr)) {
+      if (icon) DestroyIcon(icon);
+      return hresult_error("ITaskbarList3 is not available", hr);
+    }
+    hr = taskbar->SetOverlayIcon(w, icon, text);
+    taskbar->Release();
+  }
+  if (icon) DestroyIcon(icon);
+  if (FAILED(hr)) return hresult_error("ITaskbarList3::SetOverlayIcon failed", hr);
+  return {};
+}
+
+// Sent when the window's taskbar button is made, also again after Explorer restarts.
+UINT taskbar_button_created() {
+  static const UINT message = RegisterWindowMessageW(L"TaskbarButtonCreated");
+  return message;
+}
+
 LRESULT CALLBACK main_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   auto& s = state();
+  if (message != 0 && message == taskbar_button_created()) {
+    // A new button has no overlay: the last one asked for goes on it again.
+    if (s.overlay_set) (void)overlay(s.overlay_badge, s.overlay_count);
+    return 0;
+  }
   switch (message) {
     case WM_CLOSE:
       // The window is never destroyed by the user; the lifecycle decides.
@@ -434,33 +486,6 @@ class Win32Shell final : public platform::Shell {
       if (!state().window) return no_window();
       return f(state().window);
     });
-  }
-
-  static Status overlay(const std::optional<platform::Image>& badge, std::uint32_t count) {
-    HWND w = state().window;
-    if (!w) return no_window();
-    HICON icon = nullptr;
-    if (badge) {
-      icon = icon_from_image(*badge);
-      if (!icon) return fail("the badge image could not be made into an icon");
-    }
-    ITaskbarList3* taskbar = nullptr;
-    HRESULT hr = CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER,
-                                  IID_ITaskbarList3, reinterpret_cast<void**>(&taskbar));
-    if (SUCCEEDED(hr)) {
-      hr = taskbar->HrInit();
-      if (FAILED(hr)) taskbar->Release();
-    }
-    if (FAILED(hr)) {
-      if (icon) DestroyIcon(icon);
-      return hresult_error("ITaskbarList3 is not available", hr);
-    }
-    std::wstring description = badge ? std::to_wstring(count) : std::wstring();
-    hr = taskbar->SetOverlayIcon(w, icon, badge ? description.c_str() : nullptr);
-    taskbar->Release();
-    if (icon) DestroyIcon(icon);
-    if (FAILED(hr)) return hresult_error("ITaskbarList3::SetOverlayIcon failed", hr);
-    return {};
   }
 
   static Status create(const platform::MainWindowSpec& spec) {
