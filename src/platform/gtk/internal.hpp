@@ -132,6 +132,9 @@ std::string own_document_prefix();
 void load_uri_later(const std::string& address);
 // Writes the remembered geometry (shell.cpp).
 void save_window_state();
+// Whether the client can place its window and learn where it is: not on
+// Wayland, where the compositor alone places windows.
+bool display_places_windows();
 // The window's theme (theme.cpp): "dark" and "light" force the window and the
 // page's colour scheme, "system" follows the desktop.
 void apply_theme(platform::Theme theme);
