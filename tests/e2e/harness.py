@@ -1227,8 +1227,10 @@ class E2ETestCase(unittest.TestCase):
     # Client
     def start_client(self, *args, profile=None, extra_env=None, wrapper=None):
         tag = f"client{len(self.clients) + 1}"
+        mark = len(self.env.display.text()) if self.env.wayland and self.env.display else 0
         client = Client(self.env, client_binary(), profile or self.profile, args, extra_env, tag,
                         wrapper)
+        client.trace_mark = mark  # where its part of the compositor's trace begins
         self.clients.append(client)
         return client
 
@@ -1320,11 +1322,17 @@ class E2ETestCase(unittest.TestCase):
 
     # Window (under Wayland from the compositor's protocol trace: a client cannot see the
     # desktop's windows there)
-    def wayland_trace(self):
-        return WaylandTrace(self.env.display.text())
+    def wayland_trace(self, since=0):
+        """The compositor's protocol trace from the offset `since` of its log on."""
+        return WaylandTrace(self.env.display.text()[since:])
 
     def _wayland_window(self):
-        w = self.wayland_trace().shown()
+        # The trace does not say when a client went away: only the windows of clients that
+        # run now count, from the start of the oldest of them on.
+        marks = [c.trace_mark for c in self.clients if c.alive()]
+        if not marks:
+            return None
+        w = self.wayland_trace(min(marks)).shown()
         if w is None:
             return None
         _, _, width, height = w["geometry"]
