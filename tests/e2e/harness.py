@@ -886,6 +886,24 @@ class NotificationServer:
         return [r for r in self.records() if r.get("method") == "Notify"]
 
 
+class SettingsPortal:
+    """tests/dbus/settings_portal.py on the private bus: the desktop's settings portal with
+    org.freedesktop.appearance color-scheme (0 no preference, 1 dark, 2 light)."""
+
+    NAME = "org.freedesktop.portal.Desktop"
+
+    def __init__(self, env, color_scheme, read_one=True):
+        self.env = env
+        env.start_peer([PEER_PYTHON, os.path.join(DBUS_PEERS, "settings_portal.py"),
+                        "--color-scheme", str(color_scheme)]
+                       + ([] if read_one else ["--no-read-one"]), self.NAME, "settings-portal")
+
+    def set_color_scheme(self, value):
+        """The user switches the desktop's style: the portal emits SettingChanged."""
+        self.env.bus_call(self.NAME, "/control", "az.velmora.test.SettingsPortal.SetColorScheme",
+                          f"uint32 {value}")
+
+
 class AudioSource:
     """A PulseAudio server for one profile (its socket in the profile's XDG_RUNTIME_DIR) with a
     sine-wave source: the microphone the client's WebKit finds there as users' desktops have
@@ -1289,6 +1307,9 @@ class E2ETestCase(unittest.TestCase):
 
     def start_notification_server(self):
         return NotificationServer(self.env)
+
+    def start_settings_portal(self, color_scheme, read_one=True):
+        return SettingsPortal(self.env, color_scheme, read_one)
 
     def start_audio_source(self, profile=None):
         return AudioSource(self.env, profile or self.profile)

@@ -10,6 +10,7 @@ desktop shell's plain green background)."""
 
 import json
 import os
+import re
 import unittest
 
 import harness
@@ -127,6 +128,74 @@ class Wayland(harness.E2ETestCase):
         # One window: the running client's, shown again (the second launch made none).
         clients = {t["client"] for t in self.wayland_trace(client.trace_mark).windows()}
         self.assertEqual(len(clients), 1, self.wayland_trace().windows())
+
+
+class WaylandTheme(harness.E2ETestCase):
+    """With nothing chosen the client follows the desktop's colour preference from the settings
+    portal (GNOME and KDE on Wayland publish it there; GTK 3 itself does not read it)."""
+
+    display_server = "wayland"
+    APPEARANCE = re.compile(r"\[velmora_desktop\]\[INFO\] оформление окна: (\S+) \(")
+
+    def appearance(self):
+        """What the client logged of its window's theme, in order: "тёмное" or "светлое"."""
+        return [m.group(1) for m in map(self.APPEARANCE.search, self.profile.log_lines()) if m]
+
+    def page_is_dark(self):
+        result = self.run_in_page("matchMedia('(prefers-color-scheme: dark)').matches")
+        self.assertTrue(result["ok"], result)
+        return result["value"]
+
+    def assert_dark(self, dark, what):
+        harness.wait_until(lambda: self.page_is_dark() == dark, 15,
+                           what=f"prefers-color-scheme dark={dark} {what}")
+        self.assertEqual(self.appearance()[-1], "тёмное" if dark else "светлое",
+                         f"{self.appearance()} {what}")
+
+    def start(self):
+        since = self.portal.mark()
+        client = self.start_client()
+        self.wait_for_load(since=since, client=client)
+        return client
+
+    def test_follows_the_portal_and_only_its_owner(self):
+        portal = self.start_settings_portal(1)
+        tray = self.start_tray_host()
+        client = self.start()
+        item = tray.wait_for_item(abort=self._abort_if_exited(client))
+        self.assert_dark(True, "at start with the desktop preferring dark")
+        portal.set_color_scheme(2)
+        self.assert_dark(False, "after the desktop switched to light")
+        lines = len(self.appearance())
+
+        # Another connection on the bus sends the portal's signal: not the portal, ignored.
+        harness._run(["dbus-send", "--bus=" + self.env.bus.address, "--type=signal",
+                      "/org/freedesktop/portal/desktop",
+                      "org.freedesktop.portal.Settings.SettingChanged",
+                      "string:org.freedesktop.appearance", "string:color-scheme",
+                      "variant:uint32:1"])
+        # The client has answered a call that reached it after that signal.
+        tray.menu(item)
+        self.assertEqual(len(self.appearance()), lines, self.appearance())
+        self.assertFalse(self.page_is_dark())
+
+        # The portal's own change still counts; a page's choice outranks the desktop's.
+        portal.set_color_scheme(1)
+        self.assert_dark(True, "after the desktop switched back to dark")
+        result = self.run_in_page("window.__vlBridge.invoke('set_theme',{theme:'light'})")
+        self.assertEqual((result["ok"], result["value"]), (True, None), result)
+        self.assert_dark(False, "after set_theme light")
+        portal.set_color_scheme(1)
+        portal.set_color_scheme(2)
+        portal.set_color_scheme(1)
+        tray.menu(item)
+        self.assertFalse(self.page_is_dark())
+        self.assertTrue(client.alive())
+
+    def test_a_portal_without_read_one(self):
+        self.start_settings_portal(1, read_one=False)
+        self.start()
+        self.assert_dark(True, "with the desktop preferring dark (Read)")
 
 
 if __name__ == "__main__":

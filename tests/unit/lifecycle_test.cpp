@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "fake/fake_platform.hpp"
 #include "notify/badge.hpp"
 #include "store/prefs.hpp"
@@ -298,6 +303,20 @@ TEST(RequestQuit, NoDialogFacilityClearsThePromptAndKeepsRunning) {
   ASSERT_EQ(fake.logs->records.size(), 1u);
   EXPECT_EQ(fake.logs->records[0].level, log::Level::Warn);
   EXPECT_EQ(fake.logs->records[0].message.rfind("вопрос о выходе не показан: ", 0), 0u);
+}
+
+TEST(DesktopTheme, ColorSchemeOfTheSettingsPortal) {
+  const std::vector<std::pair<std::optional<std::uint32_t>, std::optional<bool>>> cases = {
+      {std::nullopt, std::nullopt},  // no portal, or not a number
+      {0u, std::nullopt},            // no preference: the theme settings decide
+      {1u, true},
+      {2u, false},
+      {3u, std::nullopt},  // a later value this client does not know
+      {0xffffffffu, std::nullopt},
+  };
+  for (const auto& [scheme, dark] : cases) {
+    EXPECT_EQ(prefers_dark(scheme), dark) << (scheme ? static_cast<long>(*scheme) : -1L);
+  }
 }
 
 }  // namespace
