@@ -1380,6 +1380,17 @@ class E2ETestCase(unittest.TestCase):
         info["viewable"] = info.get("map_state") == "IsViewable"
         return info
 
+    def startup_id(self):
+        """The startup id (_NET_STARTUP_ID) on the client leader of the main window: the
+        activation token the window last came forward with (X11)."""
+        res = self.env.x(["xprop", "-id", str(self.main_window()["id"]), "WM_CLIENT_LEADER"])
+        leader = re.search(r"window id # (0x[0-9a-f]+)", res.stdout)
+        if not leader:
+            return None
+        res = self.env.x(["xprop", "-id", leader.group(1), "_NET_STARTUP_ID"])
+        value = re.search(r'= "(.*)"', res.stdout)
+        return value.group(1) if value else None
+
     def window_pid(self, wid):
         """The process id the window's owner announced (_NET_WM_PID), or None."""
         res = self.env.x(["xprop", "-id", str(wid), "_NET_WM_PID"])
