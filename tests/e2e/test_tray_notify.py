@@ -56,6 +56,11 @@ class Tray(harness.TrayHost):
         """A left click on the icon: the host calls Activate(0, 0) on the item."""
         self._call("CallItem", harness._gvariant_string(item), "'Activate'")
 
+    def activate_with_token(self, item, token):
+        """ProvideXdgActivationToken(token) on the item, then Activate(0, 0)."""
+        self._call("ActivateWithToken", harness._gvariant_string(item),
+                   harness._gvariant_string(token))
+
     def entries(self, item):
         """The menu entries other than separators, top to bottom."""
         return [e for e in self.menu(item) if e["type"] != "separator"]
@@ -310,6 +315,13 @@ class TrayNotify(harness.E2ETestCase):
         window = self.wait_for_window(timeout=15)
         harness.wait_until(lambda: self.env.x(["xdotool", "getactivewindow"]).stdout.strip()
                            == str(window["id"]), 10, what="the window to have the focus")
+        # A host that hands the item an activation token first (ProvideXdgActivationToken, as
+        # KDE's does): the window comes forward for that token.
+        self.close_window()
+        self.wait_for_state("Withdrawn")
+        self.tray.activate_with_token(self.item, "velmora-tray-token-1")
+        window = self.wait_for_window(timeout=15)
+        self.assertEqual(self.startup_id(), "velmora-tray-token-1")
 
         # Now that the user looks at the portal, a notification is dropped.
         count = len(self.notes.notifications())
