@@ -20,6 +20,8 @@ packages=(
   xvfb xauth x11-utils xdotool imagemagick openssl python3 python3-gi gir1.2-glib-2.0
   gir1.2-gtk-3.0 gir1.2-webkit2-4.1
   dbus dbus-x11 iproute2 nodejs notification-daemon
+  # the Wayland pass of the end-to-end tests: weston's headless back-end and its screenshooter
+  weston
   # a Secret Service (unlocked test keyring) for the password tests; the keyring prompter the
   # tests play uses GCR's secret exchange (DH, HKDF, AES from python3-cryptography)
   gnome-keyring libsecret-tools python3-cryptography

@@ -119,6 +119,18 @@ void request_quit() {
   }
 }
 
+std::optional<bool> prefers_dark(const std::optional<std::uint32_t>& color_scheme) {
+  if (!color_scheme) return std::nullopt;
+  switch (*color_scheme) {
+    case 1:
+      return true;
+    case 2:
+      return false;
+    default:
+      return std::nullopt;
+  }
+}
+
 void set_busy(bool busy) { page_busy.store(busy); }
 
 void set_theme(const std::string& theme) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,12 @@ void handle_window_event(const std::string& label, platform::WindowEvent event);
 
 void show_main_window();
 void request_quit();
+
+// The desktop's colour preference as the settings portal publishes it
+// ("color-scheme" of "org.freedesktop.appearance"): 1 prefers dark, 2 prefers
+// light; 0 (no preference), any other number, a value of another type or no
+// portal at all leave it to the desktop's theme settings (empty).
+std::optional<bool> prefers_dark(const std::optional<std::uint32_t>& color_scheme);
 
 // Effects of the host commands set_busy and set_theme.
 void set_busy(bool busy);

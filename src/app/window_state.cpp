@@ -84,7 +84,36 @@ bool save_window_states(const std::filesystem::path& file,
   return !ec;
 }
 
-WindowState fit_to_work_areas(WindowState state, const std::vector<WorkArea>& areas) {
+bool gives_normal_size(const ObservedWindow& seen) {
+  return seen.mapped && !seen.maximized && !seen.fullscreen && seen.width > 0 && seen.height > 0;
+}
+
+WindowState merge_observed(WindowState remembered, const ObservedWindow& seen) {
+  remembered.maximized = seen.maximized;
+  remembered.fullscreen = seen.fullscreen;
+  if (!gives_normal_size(seen)) return remembered;
+  remembered.width = seen.width;
+  remembered.height = seen.height;
+  if (seen.position && (seen.position->x != remembered.x || seen.position->y != remembered.y)) {
+    remembered.prev_x = remembered.x;
+    remembered.prev_y = remembered.y;
+    remembered.x = seen.position->x;
+    remembered.y = seen.position->y;
+  }
+  return remembered;
+}
+
+WindowState fit_to_work_areas(WindowState state, const std::vector<WorkArea>& areas,
+                              bool placeable) {
+  if (!placeable) {
+    for (const WorkArea& area : areas) {
+      if (area.width <= 0 || area.height <= 0) continue;
+      state.width = std::clamp(state.width, 1, area.width);
+      state.height = std::clamp(state.height, 1, area.height);
+      break;
+    }
+    return state;
+  }
   auto overlap = [&](const WorkArea& a) -> long long {
     const long long left = std::max<long long>(a.x, state.x);
     const long long top = std::max<long long>(a.y, state.y);

@@ -9,6 +9,11 @@ az.velmora.test.NotificationControl on the same object:
   InvokeAction(u id, s key)   emits ActionInvoked(id, key), then closes the
                               notification (NotificationClosed reason 2), as
                               servers do after an action
+  InvokeActionWithToken(u id, s key, s token)
+                              emits ActivationToken(id, token) and then
+                              ActionInvoked(id, key), then closes, as servers
+                              that hand the application an activation token
+                              do
   Reply(u id, s text)         emits NotificationReplied(id, text), then closes
   Dismiss(u id)               closes the notification (reason 2)
 
@@ -66,6 +71,10 @@ XML = """<node>
       <arg name="id" type="u"/>
       <arg name="action_key" type="s"/>
     </signal>
+    <signal name="ActivationToken">
+      <arg name="id" type="u"/>
+      <arg name="activation_token" type="s"/>
+    </signal>
     <signal name="NotificationReplied">
       <arg name="id" type="u"/>
       <arg name="text" type="s"/>
@@ -75,6 +84,11 @@ XML = """<node>
     <method name="InvokeAction">
       <arg name="id" type="u" direction="in"/>
       <arg name="key" type="s" direction="in"/>
+    </method>
+    <method name="InvokeActionWithToken">
+      <arg name="id" type="u" direction="in"/>
+      <arg name="key" type="s" direction="in"/>
+      <arg name="token" type="s" direction="in"/>
     </method>
     <method name="Reply">
       <arg name="id" type="u" direction="in"/>
@@ -160,7 +174,10 @@ class Server:
                                          "notification %d is not open" % notification_id)
             return
         invocation.return_value(None)
-        if method == "InvokeAction":
+        if method == "InvokeActionWithToken":
+            self.emit("ActivationToken", GLib.Variant("(us)", (notification_id, args[2])))
+            self.emit("ActionInvoked", GLib.Variant("(us)", (notification_id, args[1])))
+        elif method == "InvokeAction":
             self.emit("ActionInvoked", GLib.Variant("(us)", (notification_id, args[1])))
         elif method == "Reply":
             self.emit("NotificationReplied", GLib.Variant("(us)", (notification_id, args[1])))

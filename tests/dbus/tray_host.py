@@ -9,6 +9,9 @@ host through az.velmora.test.TrayHost at /control:
                                       "<bus name><object path>"), in order
   CallItem(s item, s method)          calls Activate, SecondaryActivate or
                                       ContextMenu(0, 0) on the item
+  ActivateWithToken(s item, s token)  gives the item an activation token with
+                                      ProvideXdgActivationToken, then calls
+                                      Activate(0, 0), as KDE's host does
   ItemProperty(s item, s name) -> s   the item's property, as JSON
   Menu(s item) -> s                   the item's menu from GetLayout, as a JSON
                                       list of {id, label, type, toggle-type,
@@ -64,6 +67,10 @@ XML = """<node>
     <method name="CallItem">
       <arg name="item" type="s" direction="in"/>
       <arg name="method" type="s" direction="in"/>
+    </method>
+    <method name="ActivateWithToken">
+      <arg name="item" type="s" direction="in"/>
+      <arg name="token" type="s" direction="in"/>
     </method>
     <method name="ItemProperty">
       <arg name="item" type="s" direction="in"/>
@@ -216,6 +223,14 @@ class Host:
             self.call(invocation, name, item_path, ITEM_INTERFACE, item_method,
                       GLib.Variant("(ii)", (0, 0)), None,
                       lambda reply: invocation.return_value(None))
+        elif method == "ActivateWithToken":
+            item, token = args
+            name, item_path = split_item(item)
+            self.call(invocation, name, item_path, ITEM_INTERFACE, "ProvideXdgActivationToken",
+                      GLib.Variant("(s)", (token,)), None,
+                      lambda reply: self.call(invocation, name, item_path, ITEM_INTERFACE,
+                                              "Activate", GLib.Variant("(ii)", (0, 0)), None,
+                                              lambda reply: invocation.return_value(None)))
         elif method == "ItemProperty":
             item, prop = args
             self.get_property(

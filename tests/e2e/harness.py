@@ -98,11 +98,27 @@ def wait_until(fn, timeout, interval=0.1, what="condition"):
     return waiting.wait_until(fn, timeout, what, interval)
 
 
-def missing_prerequisites():
+DISPLAY_SERVERS = ("x11", "wayland")
+
+
+def display_server_of(case_class):
+    """The display server a test class runs under: its `display_server`, else the
+    VELMORA_E2E_DISPLAY the runner sets, else x11."""
+    chosen = getattr(case_class, "display_server", None) or os.environ.get(
+        "VELMORA_E2E_DISPLAY") or "x11"
+    if chosen not in DISPLAY_SERVERS:
+        raise HarnessError(f"unknown display server {chosen!r} (one of {DISPLAY_SERVERS})")
+    return chosen
+
+
+def missing_prerequisites(display_server="x11"):
     """The reason why end-to-end tests cannot run on this machine, or None."""
     if os.geteuid() != 0:
         return "end-to-end tests need root (network namespaces and port 443)"
-    for tool in ("ip", "openssl", "Xvfb", "xdotool", "xwininfo", "dbus-daemon"):
+    tools = ("ip", "openssl", "Xvfb", "xdotool", "xwininfo", "dbus-daemon")
+    if display_server == "wayland":
+        tools = ("ip", "openssl", "weston", "weston-screenshooter", "dbus-daemon")
+    for tool in tools:
         if shutil.which(tool, path=BASE_PATH + ":" + os.environ.get("PATH", "")) is None:
             return f"end-to-end tests need the tool '{tool}' (scripts/install-deps.sh)"
     probe = f"vlprobe{os.getpid()}"
@@ -454,6 +470,135 @@ class Display:
             os.close(rfd)
 
 
+class WaylandDisplay:
+    """Weston with its headless back-end and the pixman renderer (shared-memory buffers, no
+    GPU), desktop shell without a panel on a plain green background (WAYLAND_BACKGROUND), so
+    that a screenshot tells the client's window from the desktop. Its log holds the protocol
+    trace of every client ("proto" scope): the tests read what the client asked of the
+    compositor from it (WaylandTrace). --debug lets the screenshooter take the output."""
+
+    SOCKET = "wayland-0"
+    CONFIG = """[core]
+idle-time=0
+[shell]
+panel-position=none
+background-color=0xff00ff00
+locking=false
+animation=none
+startup-animation=none
+close-animation=none
+focus-animation=none
+"""
+
+    def __init__(self, ns, workdir, size="1600x1000"):
+        self.ns = ns
+        self.dir = workdir
+        self.width, self.height = (int(v) for v in size.split("x")[:2])
+        self.runtime = os.path.join(workdir, "wayland")
+        self.socket = os.path.join(self.runtime, self.SOCKET)
+        self.log = os.path.join(workdir, "weston.log")
+        self.proc = None
+        self.name = None
+
+    def start(self, timeout=20):
+        os.makedirs(self.runtime, exist_ok=True)
+        os.chmod(self.runtime, 0o700)
+        config = os.path.join(self.dir, "weston.ini")
+        with open(config, "w") as f:
+            f.write(self.CONFIG)
+        self.proc = self.ns.popen(
+            ["weston", "--backend=headless-backend.so", "--use-pixman",
+             f"--width={self.width}", f"--height={self.height}", "--socket=" + self.SOCKET,
+             "--config=" + config, "--debug", "--log=" + self.log, "--logger-scopes=log,proto"],
+            {"PATH": BASE_PATH, "XDG_RUNTIME_DIR": self.runtime},
+            os.path.join(self.dir, "weston.out"))
+
+        def ready():
+            if self.proc.poll() is not None:
+                raise HarnessError("weston exited at start (see weston.out, weston.log)")
+            # The desktop shell has drawn its background: screenshots show the desktop.
+            return os.path.exists(self.socket) and "desktop_ready()" in self.text()
+
+        wait_until(ready, timeout, interval=0.1, what="weston to start")
+        self.name = self.socket
+
+    def text(self):
+        try:
+            with open(self.log, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def expose_in(self, runtime_dir):
+        """The compositor's socket under the usual name in `runtime_dir` (a client's
+        XDG_RUNTIME_DIR), where programs that look for $XDG_RUNTIME_DIR/$WAYLAND_DISPLAY find
+        it; a hard link, so the path is the same socket."""
+        link = os.path.join(runtime_dir, self.SOCKET)
+        if not os.path.exists(link):
+            try:
+                os.link(self.socket, link)
+            except OSError:
+                os.symlink(self.socket, link)
+
+
+class WaylandTrace:
+    """The toplevel windows in weston's protocol trace ("proto" scope of its log), in the
+    order they were made: each a dict with the client, title, app_id, the window geometry
+    (the frame without shadows, as set_window_geometry gives it), the requests made on it
+    ("set_maximized", ...), and whether it still exists (GTK destroys the toplevel when it
+    hides a window and makes a new one when it shows it again)."""
+
+    LINE = re.compile(r"\]\[proto\] client (\S+) (rq|ev) (\w+)@(\d+)\.(\w+)\((.*)\)\s*$")
+
+    def __init__(self, text):
+        self.toplevels = []
+        live = {}  # (client, xdg_toplevel id) -> record
+        surfaces = {}  # (client, xdg_surface id) -> record
+        for line in text.splitlines():
+            m = self.LINE.search(line)
+            if not m:
+                continue
+            client, kind, iface, oid, method, args = m.groups()
+            key = (client, int(oid))
+            if kind == "rq" and iface == "xdg_surface" and method == "get_toplevel":
+                new = re.search(r"xdg_toplevel@(\d+)", args)
+                rec = {"client": client, "title": None, "app_id": None, "geometry": None,
+                       "requests": [], "alive": True}
+                self.toplevels.append(rec)
+                live[(client, int(new.group(1)))] = rec
+                surfaces[key] = rec
+            elif kind == "rq" and iface == "xdg_surface" and method == "set_window_geometry":
+                rec = surfaces.get(key)
+                if rec is not None:
+                    rec["geometry"] = tuple(int(v) for v in args.split(","))
+            elif kind == "rq" and iface == "xdg_surface" and method == "destroy":
+                surfaces.pop(key, None)
+            elif iface == "xdg_toplevel" and key in live:
+                rec = live[key]
+                if kind == "rq" and method == "set_title":
+                    rec["title"] = _unquote(args)
+                elif kind == "rq" and method == "set_app_id":
+                    rec["app_id"] = _unquote(args)
+                elif kind == "rq" and method == "destroy":
+                    rec["alive"] = False
+                    del live[key]
+                elif kind == "rq":
+                    rec["requests"].append(method)
+
+    def windows(self, title=WINDOW_TITLE):
+        return [t for t in self.toplevels if t["title"] == title]
+
+    def shown(self, title=WINDOW_TITLE):
+        """The last toplevel titled `title` that exists and has been given its size."""
+        found = [t for t in self.windows(title) if t["alive"] and t["geometry"]]
+        return found[-1] if found else None
+
+
+def _unquote(args):
+    m = re.match(r'^"(.*)"$', args.strip())
+    return m.group(1) if m else None
+
+
 class SessionBus:
     # A session bus that starts no service on demand: only the peers a test starts are there.
     NO_ACTIVATION_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -558,8 +703,10 @@ class Profile:
 
 class Environment:
     def __init__(self, name, workdir, display=True, bus=True, notification_daemon=False,
-                 bus_activation=True):
+                 bus_activation=True, display_server="x11"):
         self.name = name
+        # "x11" (Xvfb) or "wayland" (weston); see display_server_of
+        self.display_server = display_server
         self.bus_activation = bus_activation
         self.dir = workdir
         self.ns = Namespace(name)
@@ -579,7 +726,10 @@ class Environment:
         self.ns.create(self.portal.certs["ca.crt"])
         try:
             self.portal.start()
-            if self.want_display:
+            if self.want_display and self.wayland:
+                self.display = WaylandDisplay(self.ns, self.dir)
+                self.display.start()
+            elif self.want_display:
                 self.ns.private_x11()
                 self.display = Display(self.ns, self.dir)
                 self.display.start()
@@ -594,8 +744,19 @@ class Environment:
             self.stop()
             raise
 
+    @property
+    def wayland(self):
+        return self.display_server == "wayland"
+
     def base_env(self):
         env = {"PATH": BASE_PATH, "LANG": "C.UTF-8", "NO_AT_BRIDGE": "1", "GDK_BACKEND": "x11"}
+        if self.wayland:
+            # A native Wayland session without Xwayland: no DISPLAY at all. The socket's full
+            # path serves programs without a runtime directory of theirs (libwayland takes
+            # an absolute WAYLAND_DISPLAY); the client gets it in its own (Client).
+            env["GDK_BACKEND"] = "wayland"
+            if self.display:
+                env["WAYLAND_DISPLAY"] = self.display.socket
         if self.display_name:
             env["DISPLAY"] = self.display_name
         if self.bus:
@@ -723,6 +884,24 @@ class NotificationServer:
 
     def notifications(self):
         return [r for r in self.records() if r.get("method") == "Notify"]
+
+
+class SettingsPortal:
+    """tests/dbus/settings_portal.py on the private bus: the desktop's settings portal with
+    org.freedesktop.appearance color-scheme (0 no preference, 1 dark, 2 light)."""
+
+    NAME = "org.freedesktop.portal.Desktop"
+
+    def __init__(self, env, color_scheme, read_one=True):
+        self.env = env
+        env.start_peer([PEER_PYTHON, os.path.join(DBUS_PEERS, "settings_portal.py"),
+                        "--color-scheme", str(color_scheme)]
+                       + ([] if read_one else ["--no-read-one"]), self.NAME, "settings-portal")
+
+    def set_color_scheme(self, value):
+        """The user switches the desktop's style: the portal emits SettingChanged."""
+        self.env.bus_call(self.NAME, "/control", "az.velmora.test.SettingsPortal.SetColorScheme",
+                          f"uint32 {value}")
 
 
 class AudioSource:
@@ -923,6 +1102,10 @@ class Client:
         self.out_path = os.path.join(env.dir, f"{tag}.out")
         full = env.base_env()
         full.update(profile.env())
+        if env.wayland and env.display:
+            # As a desktop session has it: the socket in the user's runtime directory, by name.
+            env.display.expose_in(profile.runtime)
+            full["WAYLAND_DISPLAY"] = WaylandDisplay.SOCKET
         full.update(extra_env or {})
         # `wrapper` runs first and ends by exec'ing its arguments (the client and its
         # arguments follow it), e.g. a shell that changes the client's mount namespace.
@@ -1005,10 +1188,13 @@ class E2ETestCase(unittest.TestCase):
     demo_portal = False
     #: set to False in a test class that does not run the client (e.g. portal self-checks)
     needs_client = True
+    #: the display server of the class's cases, "x11" (Xvfb) or "wayland" (weston); None
+    #: takes VELMORA_E2E_DISPLAY, else x11 (display_server_of)
+    display_server = None
 
     @classmethod
     def setUpClass(cls):
-        reason = missing_prerequisites()
+        reason = missing_prerequisites(display_server_of(cls))
         if reason:
             raise unittest.SkipTest(reason)
         if cls.needs_client:
@@ -1027,7 +1213,8 @@ class E2ETestCase(unittest.TestCase):
         os.makedirs(self.artifacts, exist_ok=True)
         self.env = Environment(self.ns_name, self.workdir,
                                notification_daemon=self.notification_daemon,
-                               bus_activation=self.bus_activation)
+                               bus_activation=self.bus_activation,
+                               display_server=display_server_of(type(self)))
         self.env.demo = self.demo_portal
         self.profile = Profile(os.path.join(self.workdir, "profile"))
         self.clients = []
@@ -1058,8 +1245,10 @@ class E2ETestCase(unittest.TestCase):
     # Client
     def start_client(self, *args, profile=None, extra_env=None, wrapper=None):
         tag = f"client{len(self.clients) + 1}"
+        mark = len(self.env.display.text()) if self.env.wayland and self.env.display else 0
         client = Client(self.env, client_binary(), profile or self.profile, args, extra_env, tag,
                         wrapper)
+        client.trace_mark = mark  # where its part of the compositor's trace begins
         self.clients.append(client)
         return client
 
@@ -1119,6 +1308,9 @@ class E2ETestCase(unittest.TestCase):
     def start_notification_server(self):
         return NotificationServer(self.env)
 
+    def start_settings_portal(self, color_scheme, read_one=True):
+        return SettingsPortal(self.env, color_scheme, read_one)
+
     def start_audio_source(self, profile=None):
         return AudioSource(self.env, profile or self.profile)
 
@@ -1149,7 +1341,25 @@ class E2ETestCase(unittest.TestCase):
         return wait_until(asleep, timeout, interval=0.2,
                           what=what or f"a thread of the client to sleep for {seconds} s")
 
-    # Window
+    # Window (under Wayland from the compositor's protocol trace: a client cannot see the
+    # desktop's windows there)
+    def wayland_trace(self, since=0):
+        """The compositor's protocol trace from the offset `since` of its log on."""
+        return WaylandTrace(self.env.display.text()[since:])
+
+    def _wayland_window(self):
+        # The trace does not say when a client went away: only the windows of clients that
+        # run now count, from the start of the oldest of them on.
+        marks = [c.trace_mark for c in self.clients if c.alive()]
+        if not marks:
+            return None
+        w = self.wayland_trace(min(marks)).shown()
+        if w is None:
+            return None
+        _, _, width, height = w["geometry"]
+        return {"id": None, "x": None, "y": None, "width": width, "height": height,
+                "viewable": True, "map_state": "IsViewable", "app_id": w["app_id"]}
+
     def window_ids(self):
         res = self.env.x(["xdotool", "search", "--name", f"^{WINDOW_TITLE}$"])
         return [int(w) for w in res.stdout.split()]
@@ -1170,6 +1380,17 @@ class E2ETestCase(unittest.TestCase):
         info["viewable"] = info.get("map_state") == "IsViewable"
         return info
 
+    def startup_id(self):
+        """The startup id (_NET_STARTUP_ID) on the client leader of the main window: the
+        activation token the window last came forward with (X11)."""
+        res = self.env.x(["xprop", "-id", str(self.main_window()["id"]), "WM_CLIENT_LEADER"])
+        leader = re.search(r"window id # (0x[0-9a-f]+)", res.stdout)
+        if not leader:
+            return None
+        res = self.env.x(["xprop", "-id", leader.group(1), "_NET_STARTUP_ID"])
+        value = re.search(r'= "(.*)"', res.stdout)
+        return value.group(1) if value else None
+
     def window_pid(self, wid):
         """The process id the window's owner announced (_NET_WM_PID), or None."""
         res = self.env.x(["xprop", "-id", str(wid), "_NET_WM_PID"])
@@ -1188,6 +1409,8 @@ class E2ETestCase(unittest.TestCase):
     def main_window(self):
         """The client's top-level window titled "Velmora" (the viewable one, else the largest),
         or None when no such window exists."""
+        if self.env.wayland:
+            return self._wayland_window()
         infos = [i for i in (self.window_info(w) for w in self.window_ids()) if i]
         if not infos:
             return None
@@ -1218,10 +1441,27 @@ class E2ETestCase(unittest.TestCase):
         """Saves <artifacts>/<name>.png and returns the path: the client's window when it is
         shown, else (or with whole_screen) the root window. WebKit's accelerated drawing under
         Xvfb reaches a capture of the window itself but not one of the root window."""
+        path = os.path.join(self.artifacts, f"{name}.png")
+        if self.env.wayland:
+            return self._wayland_screenshot(path)
         w = None if whole_screen else self.main_window()
         target = str(w["id"]) if w and w["viewable"] else "root"
-        path = os.path.join(self.artifacts, f"{name}.png")
         self.env.x(["import", "-window", target, path], check=True, timeout=20)
+        return path
+
+    def _wayland_screenshot(self, path):
+        """The compositor's whole output, taken by weston's screenshooter (it writes
+        wayland-screenshot-<time>.png into its working directory)."""
+        shots = tempfile.mkdtemp(prefix="shot-", dir=self.workdir)
+        try:
+            cmd = ["sh", "-c", 'cd "$0" && exec weston-screenshooter', shots]
+            _run(self.env.ns.command(cmd, self.env.base_env()), timeout=20)
+            taken = [n for n in os.listdir(shots) if n.endswith(".png")]
+            if len(taken) != 1:
+                raise HarnessError(f"weston-screenshooter wrote {taken}")
+            shutil.move(os.path.join(shots, taken[0]), path)
+        finally:
+            shutil.rmtree(shots, ignore_errors=True)
         return path
 
     def wait_for_painted(self, timeout=20, min_colors=32):

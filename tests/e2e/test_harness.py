@@ -21,6 +21,49 @@ def standin_missing():
     return res.returncode != 0
 
 
+def _trace(*lines):
+    return "\n".join(f"[2026-12-14 17:07:01.852][proto] client {line}" for line in lines)
+
+
+class WaylandTraceReading(unittest.TestCase):
+    """What the Wayland cases learn of the client's windows from weston's protocol trace."""
+
+    def test_toplevels_their_geometry_and_their_end(self):
+        text = "\n".join([
+            "[17:06:59.308] launching '/usr/lib/x86_64-linux-gnu/weston-desktop-shell'",
+            _trace("0xa rq xdg_surface@14.get_toplevel(new id xdg_toplevel@15)",
+                   "0xa rq xdg_toplevel@15.set_title(\"Velmora\")",
+                   "0xa rq xdg_toplevel@15.set_app_id(\"az.velmora.intranet\")",
+                   "0xa ev xdg_toplevel@15.configure(0, 0, array)",
+                   "0xa rq xdg_toplevel@15.set_maximized()",
+                   "0xa rq xdg_surface@14.set_window_geometry(26, 23, 1280, 857)",
+                   "0xb rq xdg_surface@14.get_toplevel(new id xdg_toplevel@15)",
+                   "0xb rq xdg_toplevel@15.set_title(\"Other\")",
+                   "0xb rq xdg_surface@14.set_window_geometry(0, 0, 300, 200)",
+                   "0xa rq xdg_surface@14.set_window_geometry(0, 0, 1600, 1000)"),
+        ])
+        trace = harness.WaylandTrace(text)
+        self.assertEqual([t["title"] for t in trace.toplevels], ["Velmora", "Other"])
+        shown = trace.shown()
+        self.assertEqual((shown["client"], shown["app_id"], shown["geometry"], shown["requests"]),
+                         ("0xa", "az.velmora.intranet", (0, 0, 1600, 1000), ["set_maximized"]))
+
+        # Hidden (GTK destroys the toplevel), then shown again with the same object ids.
+        hidden = text + "\n" + _trace("0xa rq xdg_toplevel@15.destroy()",
+                                     "0xa rq xdg_surface@14.destroy()")
+        self.assertIsNone(harness.WaylandTrace(hidden).shown())
+        again = hidden + "\n" + _trace(
+            "0xa rq xdg_surface@14.get_toplevel(new id xdg_toplevel@15)",
+            "0xa rq xdg_toplevel@15.set_title(\"Velmora\")")
+        trace = harness.WaylandTrace(again)
+        self.assertIsNone(trace.shown(), "a toplevel without its size yet counts as shown")
+        self.assertEqual(len(trace.windows()), 2)
+        trace = harness.WaylandTrace(
+            again + "\n" + _trace("0xa rq xdg_surface@14.set_window_geometry(26, 23, 900, 677)"))
+        self.assertEqual((trace.shown()["geometry"], trace.shown()["requests"]),
+                         ((26, 23, 900, 677), []))
+
+
 class PortalWithoutBrowser(harness.E2ETestCase):
     needs_client = False
 

@@ -8,7 +8,6 @@ acted on its arguments, without a window, tray item or log line of its own."""
 
 import json
 import os
-import re
 import shlex
 import signal
 import socket
@@ -132,15 +131,6 @@ class SingleInstance(harness.E2ETestCase):
         self.assertEqual(len(self.tray.items()), 1, self.tray.items())
         self.assertEqual(second.output(), "", "the second launch wrote output")
 
-    def startup_id(self):
-        """The startup id (_NET_STARTUP_ID) on the client leader of the main window."""
-        res = self.env.x(["xprop", "-id", str(self.main_window()["id"]), "WM_CLIENT_LEADER"])
-        leader = re.search(r"window id # (0x[0-9a-f]+)", res.stdout)
-        if not leader:
-            return None
-        res = self.env.x(["xprop", "-id", leader.group(1), "_NET_STARTUP_ID"])
-        value = re.search(r'= "(.*)"', res.stdout)
-        return value.group(1) if value else None
 
     def desktop_calls(self, since):
         return [(r["fn"], r["args"]) for r in self.reports(since) if r.get("type") == "desktop"]

@@ -56,6 +56,11 @@ class Tray(harness.TrayHost):
         """A left click on the icon: the host calls Activate(0, 0) on the item."""
         self._call("CallItem", harness._gvariant_string(item), "'Activate'")
 
+    def activate_with_token(self, item, token):
+        """ProvideXdgActivationToken(token) on the item, then Activate(0, 0)."""
+        self._call("ActivateWithToken", harness._gvariant_string(item),
+                   harness._gvariant_string(token))
+
     def entries(self, item):
         """The menu entries other than separators, top to bottom."""
         return [e for e in self.menu(item) if e["type"] != "separator"]
@@ -82,6 +87,11 @@ class Notifications(harness.NotificationServer):
 
     def invoke_action(self, nid, key):
         self._control("InvokeAction", str(nid), harness._gvariant_string(key))
+
+    def invoke_action_with_token(self, nid, key, token):
+        """The server hands over an activation token (ActivationToken) before the action."""
+        self._control("InvokeActionWithToken", str(nid), harness._gvariant_string(key),
+                      harness._gvariant_string(token))
 
     def wait_for(self, summary, timeout=15, since=0, abort=None):
         """The first Notify call from the `since`-th on whose title is `summary`."""
@@ -266,9 +276,14 @@ class TrayNotify(harness.E2ETestCase):
 
         # A click on the notification itself, or a blank reply, opens its link in the page and
         # brings the window forward; closing puts the window back into the tray.
-        answers = [("a click", lambda nid: self.notes.invoke_action(nid, "default")),
-                   ("a blank reply", lambda nid: self.notes.reply(nid, "   "))]
-        for what, answer in answers:
+        # With the server's activation token (ActivationToken before the action) the window
+        # comes forward for it: GDK gives it the token as its startup id.
+        token = "velmora-notification-token-1"
+        answers = [("a click", lambda nid: self.notes.invoke_action(nid, "default"), None),
+                   ("a click with a token",
+                    lambda nid: self.notes.invoke_action_with_token(nid, "default", token), token),
+                   ("a blank reply", lambda nid: self.notes.reply(nid, "   "), None)]
+        for what, answer, startup_id in answers:
             with self.subTest(answer=what):
                 self.invoke("notify", {"title": f"Maria: {what}", "body": "See the task",
                                        "kind": "chat", "roomId": "room-2",
@@ -282,6 +297,8 @@ class TrayNotify(harness.E2ETestCase):
                 self.assertEqual((opened["fn"], opened["args"]),
                                  ("open", ["/tasks/42?x=1#c3", None]))
                 self.wait_for_window(timeout=15)
+                if startup_id:
+                    self.assertEqual(self.startup_id(), startup_id)
                 self.close_window()
                 self.wait_for_state("Withdrawn")
                 self.assertEqual([r.get("fn") for r in self.reports(since)
@@ -292,6 +309,13 @@ class TrayNotify(harness.E2ETestCase):
         window = self.wait_for_window(timeout=15)
         harness.wait_until(lambda: self.env.x(["xdotool", "getactivewindow"]).stdout.strip()
                            == str(window["id"]), 10, what="the window to have the focus")
+        # A host that hands the item an activation token first (ProvideXdgActivationToken, as
+        # KDE's does): the window comes forward for that token.
+        self.close_window()
+        self.wait_for_state("Withdrawn")
+        self.tray.activate_with_token(self.item, "velmora-tray-token-1")
+        window = self.wait_for_window(timeout=15)
+        self.assertEqual(self.startup_id(), "velmora-tray-token-1")
 
         # Now that the user looks at the portal, a notification is dropped.
         count = len(self.notes.notifications())

@@ -52,6 +52,9 @@ if(TARGET velmora)
         "VELMORA_INSTALL_HELPER_PROBE=$<TARGET_FILE:velmora_install_helper_probe>"
         "VELMORA_WEB_EXTENSION=$<TARGET_FILE:velmora-webext>")
     endif()
+    # The Wayland pass (test_wayland.py) runs the client in weston's headless back-end.
+    find_program(VELMORA_WESTON weston)
+    velmora_test_tool(VELMORA_WESTON "weston (end-to-end tests under Wayland)")
     file(GLOB velmora_e2e_modules CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/test_*.py)
     foreach(module_file IN LISTS velmora_e2e_modules)
       get_filename_component(module ${module_file} NAME_WE)

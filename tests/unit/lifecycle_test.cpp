@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "app/hidden_memory.hpp"
 #include "fake/fake_platform.hpp"
 #include "notify/badge.hpp"
@@ -364,6 +369,20 @@ TEST(HiddenMemory, AWebViewWithoutLevelsIsNotAskedToRestore) {
   window_hidden(std::chrono::seconds(0));
   EXPECT_EQ(fake.shell.timers.size(), 1u);
   window_shown();
+}
+
+TEST(DesktopTheme, ColorSchemeOfTheSettingsPortal) {
+  const std::vector<std::pair<std::optional<std::uint32_t>, std::optional<bool>>> cases = {
+      {std::nullopt, std::nullopt},  // no portal, or not a number
+      {0u, std::nullopt},            // no preference: the theme settings decide
+      {1u, true},
+      {2u, false},
+      {3u, std::nullopt},  // a later value this client does not know
+      {0xffffffffu, std::nullopt},
+  };
+  for (const auto& [scheme, dark] : cases) {
+    EXPECT_EQ(prefers_dark(scheme), dark) << (scheme ? static_cast<long>(*scheme) : -1L);
+  }
 }
 
 }  // namespace

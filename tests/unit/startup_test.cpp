@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -259,6 +260,80 @@ TEST(WindowState, FitToWorkAreasKeepsTheWindowReachable) {
   for (const Case& c : cases) {
     const app::WindowState fitted = app::fit_to_work_areas(c.in, c.areas);
     EXPECT_EQ(std::make_tuple(fitted.x, fitted.y, fitted.width, fitted.height), c.out) << c.what;
+  }
+}
+
+TEST(WindowState, WithoutPlacingOnlyTheSizeIsFittedAndThePositionKept) {
+  using app::WorkArea;
+  const std::vector<WorkArea> two = {{0, 0, 1600, 1000}, {1600, 32, 1280, 992}};
+  struct Case {
+    const char* what;
+    std::vector<WorkArea> areas;
+    app::WindowState in;
+    std::tuple<int, int, int, int> out;  // x, y, width, height
+  };
+  const std::vector<Case> cases = {
+      {"fits: unchanged", two, {900, 700, 1700, 100}, {1700, 100, 900, 700}},
+      {"off-screen position stays as stored", two, {900, 700, 9000, -50}, {9000, -50, 900, 700}},
+      {"too large: the first area's size", two, {2400, 1400, 1700, 40}, {1700, 40, 1600, 1000}},
+      {"an empty area is passed over",
+       {{0, 0, 0, 0}, {0, 0, 1024, 768}},
+       {1280, 820, 5, 5},
+       {5, 5, 1024, 768}},
+      {"no monitors known: unchanged", {}, {900, 700, -5, 9}, {-5, 9, 900, 700}},
+  };
+  for (const Case& c : cases) {
+    const app::WindowState fitted = app::fit_to_work_areas(c.in, c.areas, /*placeable=*/false);
+    EXPECT_EQ(std::make_tuple(fitted.x, fitted.y, fitted.width, fitted.height), c.out) << c.what;
+  }
+}
+
+TEST(WindowState, MergesWhatTheDisplayTells) {
+  // Stored by an X11 session: 1000x700 at (1700,100), before that at (40,30).
+  app::WindowState stored;
+  stored.width = 1000;
+  stored.height = 700;
+  stored.x = 1700;
+  stored.y = 100;
+  stored.prev_x = 40;
+  stored.prev_y = 30;
+  using Pos = std::optional<app::WindowPosition>;
+  struct Case {
+    const char* what;
+    app::ObservedWindow seen;
+    // width, height, x, y, prev_x, prev_y, maximized, fullscreen
+    std::tuple<int, int, int, int, int, int, bool, bool> out;
+  };
+  const std::vector<Case> cases = {
+      {"X11, moved and resized",
+       {false, false, true, 900, 600, Pos({{5, 6}})},
+       {900, 600, 5, 6, 1700, 100, false, false}},
+      {"X11, resized in place: the previous position stays",
+       {false, false, true, 900, 600, Pos({{1700, 100}})},
+       {900, 600, 1700, 100, 40, 30, false, false}},
+      {"Wayland, resized: the X11 position stays",
+       {false, false, true, 900, 600, std::nullopt},
+       {900, 600, 1700, 100, 40, 30, false, false}},
+      {"Wayland, maximised: size and position stay",
+       {true, false, true, 1600, 1000, std::nullopt},
+       {1000, 700, 1700, 100, 40, 30, true, false}},
+      {"X11, full screen: only the flag",
+       {false, true, true, 1600, 1000, Pos({{0, 0}})},
+       {1000, 700, 1700, 100, 40, 30, false, true}},
+      {"not mapped (hidden): only the flags",
+       {false, false, false, 1, 1, Pos({{0, 0}})},
+       {1000, 700, 1700, 100, 40, 30, false, false}},
+      {"no size yet: nothing but the flags",
+       {false, false, true, 0, 0, Pos({{3, 3}})},
+       {1000, 700, 1700, 100, 40, 30, false, false}},
+  };
+  for (const Case& c : cases) {
+    const app::WindowState m = app::merge_observed(stored, c.seen);
+    EXPECT_EQ(
+        std::make_tuple(m.width, m.height, m.x, m.y, m.prev_x, m.prev_y, m.maximized, m.fullscreen),
+        c.out)
+        << c.what;
+    EXPECT_EQ(app::gives_normal_size(c.seen), std::get<0>(c.out) != 1000) << c.what;
   }
 }
 

@@ -18,6 +18,14 @@ namespace velmora::gtk {
 // DESKTOP_STARTUP_ID), or empty. Read it before init_toolkit, which takes it
 // out of the environment.
 std::string activation_token();
+// The desktop's activation token (XDG_ACTIVATION_TOKEN, DESKTOP_STARTUP_ID,
+// a notification server's ActivationToken) for the window's next
+// presentation: GDK hands it to the compositor (xdg-activation on Wayland,
+// the startup id on X11) when the window is shown or focused; end_activation
+// tells the desktop the activation is over (single_instance.cpp). An empty
+// token does nothing.
+void begin_activation(const std::string& token);
+void end_activation(const std::string& token);
 // The single-instance facility, first of all facilities. When another client
 // of this user runs, hands this launch (`args`, program path first, and the
 // activation token) to it, waits until it has been handled and ends the

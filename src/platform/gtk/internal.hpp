@@ -132,9 +132,15 @@ std::string own_document_prefix();
 void load_uri_later(const std::string& address);
 // Writes the remembered geometry (shell.cpp).
 void save_window_state();
+// Whether the client can place its window and learn where it is: not on
+// Wayland, where the compositor alone places windows.
+bool display_places_windows();
 // The window's theme (theme.cpp): "dark" and "light" force the window and the
 // page's colour scheme, "system" follows the desktop.
 void apply_theme(platform::Theme theme);
+// Follows the settings portal's colour preference for "system" from now on
+// (theme.cpp); without a session bus or a portal nothing changes.
+void follow_settings_portal();
 // Takes GTK_THEME out of the environment, before the toolkit starts and any
 // thread exists; apply_theme applies its theme as settings instead.
 void take_desktop_theme_from_environment();

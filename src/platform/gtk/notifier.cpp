@@ -230,7 +230,8 @@ class DbusNotifier final : public platform::Notifier {
     load_ids();
     // Any peer can send these signals to this connection: on_server_signal
     // accepts them only from the current owner of the server's name.
-    for (const char* signal : {"ActionInvoked", "NotificationReplied", "NotificationClosed"}) {
+    for (const char* signal :
+         {"ActivationToken", "ActionInvoked", "NotificationReplied", "NotificationClosed"}) {
       subscriptions_.push_back(g_dbus_connection_signal_subscribe(
           bus_, nullptr, kServerInterface, signal, kServerPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
           &DbusNotifier::on_server_signal, this, nullptr));
@@ -510,12 +511,19 @@ class DbusNotifier final : public platform::Notifier {
   }
 
   void activate(guint32 id, platform::ToastActivation activation) {
+    // The server's activation token for this action (sent just before it),
+    // so that the window may come to the front for the user's click.
+    std::string token;
+    if (token_.first == id) token = std::move(token_.second);
+    token_ = {};
     auto it = std::find_if(shown_.begin(), shown_.end(),
                            [id](const Shown& shown) { return shown.id == id; });
     if (it == shown_.end() || !it->on_activated) return;
     // The callback may show or clear notifications: call a copy.
     ActivationCallback callback = it->on_activated;
+    begin_activation(token);
     callback(activation);
+    end_activation(token);
   }
 
   static void on_server_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
@@ -523,7 +531,13 @@ class DbusNotifier final : public platform::Notifier {
     auto* self = static_cast<DbusNotifier*>(self_ptr);
     if (sender == nullptr || self->owner_.empty() || self->owner_ != sender) return;
     const std::string name(signal);
-    if (name == "ActionInvoked" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+    if (name == "ActivationToken" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+      guint32 id = 0;
+      const gchar* token = nullptr;
+      g_variant_get(parameters, "(u&s)", &id, &token);
+      self->token_ = {id, token};
+    } else if (name == "ActionInvoked" &&
+               g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
       guint32 id = 0;
       const gchar* key = nullptr;
       g_variant_get(parameters, "(u&s)", &id, &key);
@@ -574,6 +588,8 @@ class DbusNotifier final : public platform::Notifier {
   std::vector<std::function<void(const Result<Capabilities>&)>> waiting_for_capabilities_;
   unsigned server_generation_ = 0;  // counts changes of the server's owner
   std::vector<Shown> shown_;        // this run's and earlier runs', in the order shown
+  // The last ActivationToken (notification id, token), for the action that follows it.
+  std::pair<guint32, std::string> token_;
   bool save_failure_logged_ = false;
 };
 

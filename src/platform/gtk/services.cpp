@@ -184,6 +184,7 @@ bool init_toolkit(int* argc, char*** argv) {
   if (!gtk_init_check(argc, argv)) return false;
   // The desktop's theme, also where GTK_THEME chose it.
   apply_theme(platform::Theme::System);
+  follow_settings_portal();
   return true;
 }
 

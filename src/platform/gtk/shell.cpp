@@ -16,6 +16,10 @@
 #include "platform/log.hpp"
 #include "tray/strings.hpp"
 
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+
 namespace velmora::gtk {
 namespace {
 
@@ -253,23 +257,26 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer) {
   auto& ws = s.window_states[s.spec.label];
   GdkWindow* gdk = gtk_widget_get_window(widget);
   GdkWindowState flags = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
-  ws.maximized = flags & GDK_WINDOW_STATE_MAXIMIZED;
-  ws.fullscreen = flags & GDK_WINDOW_STATE_FULLSCREEN;
-  if (!ws.maximized && !ws.fullscreen && gtk_widget_get_mapped(widget)) {
+  app::ObservedWindow seen;
+  seen.maximized = flags & GDK_WINDOW_STATE_MAXIMIZED;
+  seen.fullscreen = flags & GDK_WINDOW_STATE_FULLSCREEN;
+  seen.mapped = gtk_widget_get_mapped(widget);
+  if (display_places_windows()) {
     // The event carries the new size; the window's own size is updated only
     // after this handler.
-    ws.width = event->width;
-    ws.height = event->height;
+    seen.width = event->width;
+    seen.height = event->height;
     int x = 0, y = 0;
     gtk_window_get_position(window, &x, &y);
-    if (x != ws.x || y != ws.y) {
-      ws.prev_x = ws.x;
-      ws.prev_y = ws.y;
-      ws.x = x;
-      ws.y = y;
-    }
-    s.geometry_known = true;
+    seen.position = app::WindowPosition{x, y};
+  } else {
+    // Wayland: the surface is drawn by the client with its shadows around
+    // it; the size the window is given again at the next start is the one
+    // without them (GDK has taken the new size before the event).
+    gtk_window_get_size(window, &seen.width, &seen.height);
   }
+  ws = app::merge_observed(ws, seen);
+  if (app::gives_normal_size(seen)) s.geometry_known = true;
   return FALSE;
 }
 
@@ -517,11 +524,12 @@ class GtkShell final : public platform::Shell {
     auto remembered = s.window_states.find(spec.label);
     if (remembered != s.window_states.end()) {
       // Restored only where the user can reach it.
-      remembered->second = app::fit_to_work_areas(remembered->second, work_areas());
+      const bool placeable = display_places_windows();
+      remembered->second = app::fit_to_work_areas(remembered->second, work_areas(), placeable);
       s.geometry_known = true;
       const auto& ws = remembered->second;
       gtk_window_set_default_size(s.window, ws.width, ws.height);
-      gtk_window_move(s.window, ws.x, ws.y);
+      if (placeable) gtk_window_move(s.window, ws.x, ws.y);
       gtk_window_set_decorated(s.window, ws.decorated);
       if (ws.maximized) gtk_window_maximize(s.window);
       if (ws.fullscreen) gtk_window_fullscreen(s.window);
@@ -567,6 +575,14 @@ class GtkShell final : public platform::Shell {
 };
 
 }  // namespace
+
+bool display_places_windows() {
+#ifdef GDK_WINDOWING_WAYLAND
+  GdkDisplay* display = gdk_display_get_default();
+  if (display != nullptr && GDK_IS_WAYLAND_DISPLAY(display)) return false;
+#endif
+  return true;
+}
 
 BackendState& state() {
   static BackendState instance;

@@ -63,8 +63,8 @@ int release(Peer* peer) {
 
 void drop(Peer* peer) { ::close(release(peer)); }
 
-// The desktop's activation token of the second launch, so that the window
-// may come to the front for it (as the launcher expects of that launch).
+}  // namespace
+
 void begin_activation(const std::string& token) {
   GdkDisplay* display = gdk_display_get_default();
   if (token.empty() || display == nullptr) return;
@@ -85,11 +85,15 @@ void end_activation(const std::string& token) {
   gdk_display_notify_startup_complete(display, token.c_str());
 }
 
+namespace {
+
 void handle(Peer* peer) {
   const std::uint32_t tag = peer->reader.tag();
   const std::string token = peer->reader.token();
   const std::string payload = peer->reader.payload();
   const int fd = release(peer);
+  // The second launch's token, so that the window may come to the front for
+  // it (as the launcher expects of that launch).
   begin_activation(token);
   app::receive_hand_over(tag, payload);
   end_activation(token);

@@ -8,6 +8,12 @@
 // under GTK_THEME=Adwaita:dark. The variable is taken out of the process's
 // environment at start (before any thread exists) and its theme applied as
 // settings instead; child processes get it back (desktop_theme_environment).
+//
+// Where the desktop publishes its colour preference through the settings
+// portal (org.freedesktop.appearance color-scheme: GNOME 42 and later, KDE
+// Plasma, on Wayland and X11 alike), "system" follows that preference, later
+// changes included; without the portal, or with no preference, the theme
+// settings (XSettings, settings.ini) decide.
 #include <gtk/gtk.h>
 
 #include <cstdlib>
@@ -15,8 +21,10 @@
 #include <string>
 #include <string_view>
 
+#include "app/lifecycle.hpp"
 #include "platform/gtk/backend.hpp"
 #include "platform/gtk/internal.hpp"
+#include "platform/gtk/session_bus.hpp"
 #include "platform/log.hpp"
 
 namespace velmora::gtk {
@@ -142,7 +150,160 @@ void restore(GtkSettings* settings, const char* property, const GValue& at_start
   set(settings, property, at_start);
 }
 
+// The settings portal's colour preference (app::prefers_dark), as last read
+// or announced by the portal's current owner.
+std::optional<bool>& portal_prefers_dark() {
+  static std::optional<bool> dark;
+  return dark;
+}
+
+// The choice last applied; "system" is applied again when the portal's
+// preference changes.
+std::optional<platform::Theme>& applied_theme() {
+  static std::optional<platform::Theme> applied;
+  return applied;
+}
+
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kSettingsInterface = "org.freedesktop.portal.Settings";
+constexpr const char* kAppearance = "org.freedesktop.appearance";
+constexpr const char* kColorScheme = "color-scheme";
+
+struct PortalWatch {
+  GDBusConnection* bus = nullptr;  // borrowed from session_bus()
+  std::string owner;               // unique name of the portal's owner, empty if none
+  unsigned generation = 0;         // counts owner changes: late answers are dropped
+};
+
+PortalWatch& portal() {
+  static PortalWatch watch;
+  return watch;
+}
+
+// A color-scheme value: "u", or "v" holding it (Read nests one more level).
+std::optional<std::uint32_t> scheme_of(GVariant* value) {
+  while (value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
+    GVariant* inner = g_variant_get_variant(value);
+    const auto found = scheme_of(inner);
+    g_variant_unref(inner);
+    return found;
+  }
+  if (value == nullptr || !g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) return std::nullopt;
+  return g_variant_get_uint32(value);
+}
+
+void set_portal_preference(std::optional<bool> dark) {
+  if (portal_prefers_dark() == dark) return;
+  portal_prefers_dark() = dark;
+  if (applied_theme() != platform::Theme::System) return;
+  applied_theme().reset();
+  apply_theme(platform::Theme::System);
+}
+
+void read_color_scheme(bool one);
+
+void on_read(GObject* source, GAsyncResult* result, gpointer data) {
+  const auto generation = static_cast<unsigned>(GPOINTER_TO_UINT(data) >> 1);
+  const bool one = GPOINTER_TO_UINT(data) & 1u;
+  ErrorHolder error;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error.error);
+  if (generation != portal().generation) {
+    if (reply != nullptr) g_variant_unref(reply);
+    return;
+  }
+  if (reply == nullptr) {
+    // A portal older than ReadOne still has Read.
+    if (one && g_error_matches(error.error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) {
+      read_color_scheme(false);
+    }
+    return;
+  }
+  GVariant* value = g_variant_get_child_value(reply, 0);
+  set_portal_preference(app::prefers_dark(scheme_of(value)));
+  g_variant_unref(value);
+  g_variant_unref(reply);
+}
+
+// Asks the portal's current owner (never starts one: a desktop without it
+// keeps its theme settings).
+void read_color_scheme(bool one) {
+  PortalWatch& w = portal();
+  if (w.bus == nullptr || w.owner.empty()) return;
+  g_dbus_connection_call(w.bus, w.owner.c_str(), kPortalPath, kSettingsInterface,
+                         one ? "ReadOne" : "Read", g_variant_new("(ss)", kAppearance, kColorScheme),
+                         nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, on_read,
+                         GUINT_TO_POINTER((w.generation << 1) | (one ? 1u : 0u)));
+}
+
+void on_setting_changed(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                        const gchar*, GVariant* parameters, gpointer) {
+  // Anyone may send the signal to this connection: only the portal's owner counts.
+  if (sender == nullptr || portal().owner.empty() || portal().owner != sender) return;
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
+  const gchar* space = nullptr;
+  const gchar* key = nullptr;
+  GVariant* value = nullptr;
+  g_variant_get(parameters, "(&s&sv)", &space, &key, &value);
+  if (std::string_view(space) == kAppearance && std::string_view(key) == kColorScheme) {
+    set_portal_preference(app::prefers_dark(scheme_of(value)));
+  }
+  g_variant_unref(value);
+}
+
+void set_portal_owner(const std::string& owner) {
+  PortalWatch& w = portal();
+  w.owner = owner;
+  ++w.generation;
+  if (owner.empty()) {
+    set_portal_preference(std::nullopt);
+  } else {
+    read_color_scheme(true);
+  }
+}
+
+void on_portal_owner_changed(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                             const gchar*, GVariant* parameters, gpointer) {
+  if (sender == nullptr || std::string_view(sender) != "org.freedesktop.DBus") return;
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
+  const gchar* new_owner = nullptr;
+  g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+  set_portal_owner(new_owner != nullptr ? new_owner : "");
+}
+
+void on_portal_owner(GObject* source, GAsyncResult* result, gpointer data) {
+  ErrorHolder error;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error.error);
+  if (reply == nullptr) return;  // no portal (yet): NameOwnerChanged tells when one comes
+  if (GPOINTER_TO_UINT(data) == portal().generation) {
+    const gchar* owner = nullptr;
+    g_variant_get(reply, "(&s)", &owner);
+    set_portal_owner(owner);
+  }
+  g_variant_unref(reply);
+}
+
 }  // namespace
+
+void follow_settings_portal() {
+  PortalWatch& w = portal();
+  if (w.bus != nullptr) return;
+  Result<GDBusConnection*> bus = session_bus();
+  if (!bus) return;  // no session bus: the theme settings alone
+  w.bus = *bus;
+  g_dbus_connection_signal_subscribe(w.bus, nullptr, kSettingsInterface, "SettingChanged",
+                                     kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                     on_setting_changed, nullptr, nullptr);
+  g_dbus_connection_signal_subscribe(w.bus, "org.freedesktop.DBus", "org.freedesktop.DBus",
+                                     "NameOwnerChanged", "/org/freedesktop/DBus", kPortalName,
+                                     G_DBUS_SIGNAL_FLAGS_NONE, on_portal_owner_changed, nullptr,
+                                     nullptr);
+  // The owner now; the bus sends later changes after this answer.
+  g_dbus_connection_call(w.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", kPortalName),
+                         G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                         on_portal_owner, GUINT_TO_POINTER(w.generation));
+}
 
 void take_desktop_theme_from_environment() {
   const char* value = std::getenv(kThemeEnv);
@@ -168,7 +329,7 @@ void apply_theme(platform::Theme theme) {
   static const DesktopValues at_start = desktop_values(settings);
   // The page may repeat its choice at every load: GTK reloads its theme at
   // every change of these settings, so only a new choice changes them.
-  static std::optional<platform::Theme> applied;
+  std::optional<platform::Theme>& applied = applied_theme();
   if (applied == theme) return log_appearance(settings);
   applied = theme;
 
@@ -187,6 +348,14 @@ void apply_theme(platform::Theme theme) {
     }
     case platform::Theme::System:
     default:
+      // The portal's preference, where the desktop states one.
+      if (portal_prefers_dark() == true) {
+        set(settings, kPreferDark, TRUE);
+      } else if (portal_prefers_dark() == false) {
+        const std::string name = current_theme_name(settings);
+        if (dark_by_name(name)) set(settings, kThemeName, light_name(name).c_str());
+        set(settings, kPreferDark, FALSE);
+      }
       break;
   }
   log_appearance(settings);

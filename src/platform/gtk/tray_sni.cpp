@@ -69,6 +69,9 @@ constexpr const char* kItemIntrospection = R"xml(<node>
       <arg name="x" type="i" direction="in"/>
       <arg name="y" type="i" direction="in"/>
     </method>
+    <method name="ProvideXdgActivationToken">
+      <arg name="token" type="s" direction="in"/>
+    </method>
     <method name="Scroll">
       <arg name="delta" type="i" direction="in"/>
       <arg name="orientation" type="s" direction="in"/>
@@ -399,12 +402,24 @@ class SniTray final : public platform::Tray {
 
   // ---- callbacks (main context) ----
 
-  static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                             const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
-                             gpointer self_ptr) {
+  static void on_method_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                             const gchar* method, GVariant* parameters,
+                             GDBusMethodInvocation* invocation, gpointer self_ptr) {
     auto* self = static_cast<SniTray*>(self_ptr);
     const std::string name(method);
+    const std::string caller = sender != nullptr ? sender : "";
     g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (name == "ProvideXdgActivationToken") {
+      // The host's token for the activation it calls next (KDE's hosts do).
+      const gchar* token = nullptr;
+      g_variant_get(parameters, "(&s)", &token);
+      self->token_ = {caller, token};
+      return;
+    }
+    // A token counts for the next call of the host that gave it, once.
+    std::string token;
+    if (self->token_.first == caller) token = std::move(self->token_.second);
+    self->token_ = {};
     std::optional<platform::TrayIconEvent::Button> button;
     if (name == "Activate") button = platform::TrayIconEvent::Button::Left;
     if (name == "SecondaryActivate") button = platform::TrayIconEvent::Button::Middle;
@@ -415,7 +430,9 @@ class SniTray final : public platform::Tray {
     event.button = *button;
     event.released = true;
     auto handler = self->on_icon_;
+    begin_activation(token);
     handler(event);
+    end_activation(token);
   }
 
   static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -500,6 +517,8 @@ class SniTray final : public platform::Tray {
   bool created_ = false;
   bool name_acquired_ = false;
   bool watcher_present_ = false;
+  // The last ProvideXdgActivationToken: (caller's unique name, token).
+  std::pair<std::string, std::string> token_;
   bool registered_ = false;  // the watcher has taken the item
   bool menu_exported_ = false;
   bool probing_ = false;

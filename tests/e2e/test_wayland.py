@@ -1,0 +1,202 @@
+"""The client as a native Wayland client, in weston (headless back-end, pixman renderer: shared
+memory buffers, no GPU), with GDK_BACKEND=wayland and no X server at all.
+
+Only the cases where Wayland differs from X11 run here; everything else runs under Xvfb in the
+other modules. What the client asked of the compositor is read from weston's protocol trace
+(harness.WaylandTrace): the toplevel's title, app id and window geometry (the frame without the
+client-drawn shadows), its maximise request, and whether it exists (GTK destroys the toplevel
+when it hides the window). Screenshots are weston's screenshooter's (the whole output, on the
+desktop shell's plain green background)."""
+
+import json
+import os
+import re
+import unittest
+
+import harness
+
+GREEN = "#00ff00"  # the desktop's background (harness.WaylandDisplay)
+PAGE_BACKGROUND = "#f4f6fb"  # the fixture pages' background
+OUTPUT = (1600, 1000)
+OPEN_ITEM = "Открыть Velmora"
+
+
+class Wayland(harness.E2ETestCase):
+    display_server = "wayland"
+
+    def remember(self, **state):
+        """Writes the window-state file a previous run (X11 or Wayland) left in the profile."""
+        full = {"width": 900, "height": 640, "x": 1700, "y": 120, "prev_x": 40, "prev_y": 30,
+                "maximized": False, "visible": True, "decorated": True, "fullscreen": False}
+        full.update(state)
+        os.makedirs(self.profile.app_config, exist_ok=True)
+        with open(self.state_file(), "w") as f:
+            json.dump({"main": full}, f)
+
+    def state_file(self):
+        return os.path.join(self.profile.app_config, ".window-state.json")
+
+    def remembered(self):
+        with open(self.state_file()) as f:
+            return json.load(f)["main"]
+
+    def start_loaded(self, *args, path=None, **kw):
+        since = self.portal.mark()
+        client = self.start_client(*args, **kw)
+        self.wait_for_load(since=since, path=path, client=client)
+        return client
+
+    def stop(self, client):
+        self.assertEqual(self.stop_client(client), 0, client.output(3000))
+
+    def test_starts_loads_and_shows_the_portal(self):
+        client = self.start_loaded()
+        window = self.wait_for_window()
+        # The desktop finds the desktop entry, its icon and its launcher count by the app id.
+        self.assertEqual(window["app_id"], harness.IDENTIFIER)
+        self.assertEqual((window["width"], window["height"] > 820), (1280, True), window)
+        shot = self.wait_for_painted()
+        # The page drawn inside the window: its background fills most of the frame, and
+        # outside the frame the desktop shows.
+        frame = window["width"] * window["height"] / (OUTPUT[0] * OUTPUT[1])
+        page = self.color_share(shot, PAGE_BACKGROUND)
+        self.assertGreater(page, 0.6 * frame, f"page background {page:.3f} of the output")
+        self.assertLess(page, frame)
+        self.assertGreater(self.color_share(shot, GREEN), 0.9 * (1 - frame) - 0.05)
+        self.assertTrue(client.alive())
+
+    def test_restart_keeps_the_size_and_the_x11_position(self):
+        self.remember()
+        client = self.start_loaded()
+        first = self.wait_for_window()
+        self.assertEqual(first["width"], 900, first)
+        self.stop(client)
+        # The size without the shadows, and the position the X11 session stored, untouched.
+        saved = self.remembered()
+        self.assertEqual({k: saved[k] for k in ("width", "height", "x", "y", "prev_x", "prev_y",
+                                                "maximized")},
+                         {"width": 900, "height": 640, "x": 1700, "y": 120, "prev_x": 40,
+                          "prev_y": 30, "maximized": False})
+        # Again: the same frame as the first time (a size saved with the shadows would grow).
+        client = self.start_loaded()
+        again = self.wait_for_window()
+        self.assertEqual((again["width"], again["height"]), (first["width"], first["height"]))
+        self.stop(client)
+        self.assertEqual((self.remembered()["width"], self.remembered()["height"]), (900, 640))
+
+    def test_restart_restores_maximised(self):
+        self.remember(maximized=True)
+        client = self.start_loaded()
+        window = harness.wait_until(
+            lambda: (lambda w: w if w and (w["width"], w["height"]) == OUTPUT else None)(
+                self.main_window()), 30, what="the window maximised over the whole output")
+        self.assertIn("set_maximized", self.wayland_trace().shown()["requests"])
+        self.assertEqual(window["app_id"], harness.IDENTIFIER)
+        self.stop(client)
+        # Still maximised next time, and the size to return to is the one from before.
+        saved = self.remembered()
+        self.assertEqual((saved["maximized"], saved["width"], saved["height"], saved["x"]),
+                         (True, 900, 640, 1700))
+
+    def test_hidden_start_is_shown_from_the_tray_with_its_size(self):
+        tray = self.start_tray_host()
+        self.remember(width=1000, height=700)
+        client = self.start_loaded("--hidden")
+        item = tray.wait_for_item(abort=self._abort_if_exited(client))
+        # The page has loaded without a window on the desktop.
+        self.assertIsNone(self.main_window(), self.wayland_trace().windows())
+        tray.click(item, OPEN_ITEM)
+        window = self.wait_for_window()
+        self.assertEqual((window["width"], window["app_id"]), (1000, harness.IDENTIFIER))
+        self.wait_for_painted()
+        self.stop(client)
+        self.assertEqual((self.remembered()["width"], self.remembered()["height"]), (1000, 700))
+
+    def test_second_launch_forwards_open_with_its_token(self):
+        client = self.start_loaded("--hidden")
+        self.assertIsNone(self.main_window())
+        since = self.portal.mark()
+        second = self.start_client("--open=/chat",
+                                   extra_env={"XDG_ACTIVATION_TOKEN": "velmora-test-token"})
+        self.assertEqual(second.wait_exit(20), 0, second.output())
+        # The page's router gets the path (the dashboard stays loaded).
+        opened = self.wait_for_report(lambda r: r.get("type") == "desktop", since=since,
+                                      what="the page's __vlDesktop.open", client=client)
+        self.assertEqual((opened["fn"], opened["args"]), ("open", ["/chat", None]))
+        window = self.wait_for_window()
+        self.assertEqual(window["app_id"], harness.IDENTIFIER)
+        # One window: the running client's, shown again (the second launch made none).
+        clients = {t["client"] for t in self.wayland_trace(client.trace_mark).windows()}
+        self.assertEqual(len(clients), 1, self.wayland_trace().windows())
+
+
+class WaylandTheme(harness.E2ETestCase):
+    """With nothing chosen the client follows the desktop's colour preference from the settings
+    portal (GNOME and KDE on Wayland publish it there; GTK 3 itself does not read it)."""
+
+    display_server = "wayland"
+    APPEARANCE = re.compile(r"\[velmora_desktop\]\[INFO\] оформление окна: (\S+) \(")
+
+    def appearance(self):
+        """What the client logged of its window's theme, in order: "тёмное" or "светлое"."""
+        return [m.group(1) for m in map(self.APPEARANCE.search, self.profile.log_lines()) if m]
+
+    def page_is_dark(self):
+        result = self.run_in_page("matchMedia('(prefers-color-scheme: dark)').matches")
+        self.assertTrue(result["ok"], result)
+        return result["value"]
+
+    def assert_dark(self, dark, what):
+        harness.wait_until(lambda: self.page_is_dark() == dark, 15,
+                           what=f"prefers-color-scheme dark={dark} {what}")
+        self.assertEqual(self.appearance()[-1], "тёмное" if dark else "светлое",
+                         f"{self.appearance()} {what}")
+
+    def start(self):
+        since = self.portal.mark()
+        client = self.start_client()
+        self.wait_for_load(since=since, client=client)
+        return client
+
+    def test_follows_the_portal_and_only_its_owner(self):
+        portal = self.start_settings_portal(1)
+        tray = self.start_tray_host()
+        client = self.start()
+        item = tray.wait_for_item(abort=self._abort_if_exited(client))
+        self.assert_dark(True, "at start with the desktop preferring dark")
+        portal.set_color_scheme(2)
+        self.assert_dark(False, "after the desktop switched to light")
+        lines = len(self.appearance())
+
+        # Another connection on the bus sends the portal's signal: not the portal, ignored.
+        harness._run(["dbus-send", "--bus=" + self.env.bus.address, "--type=signal",
+                      "/org/freedesktop/portal/desktop",
+                      "org.freedesktop.portal.Settings.SettingChanged",
+                      "string:org.freedesktop.appearance", "string:color-scheme",
+                      "variant:uint32:1"])
+        # The client has answered a call that reached it after that signal.
+        tray.menu(item)
+        self.assertEqual(len(self.appearance()), lines, self.appearance())
+        self.assertFalse(self.page_is_dark())
+
+        # The portal's own change still counts; a page's choice outranks the desktop's.
+        portal.set_color_scheme(1)
+        self.assert_dark(True, "after the desktop switched back to dark")
+        result = self.run_in_page("window.__vlBridge.invoke('set_theme',{theme:'light'})")
+        self.assertEqual((result["ok"], result["value"]), (True, None), result)
+        self.assert_dark(False, "after set_theme light")
+        portal.set_color_scheme(1)
+        portal.set_color_scheme(2)
+        portal.set_color_scheme(1)
+        tray.menu(item)
+        self.assertFalse(self.page_is_dark())
+        self.assertTrue(client.alive())
+
+    def test_a_portal_without_read_one(self):
+        self.start_settings_portal(1, read_one=False)
+        self.start()
+        self.assert_dark(True, "with the desktop preferring dark (Read)")
+
+
+if __name__ == "__main__":
+    unittest.main()
