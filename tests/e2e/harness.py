@@ -115,7 +115,7 @@ def missing_prerequisites(display_server="x11"):
     """The reason why end-to-end tests cannot run on this machine, or None."""
     if os.geteuid() != 0:
         return "end-to-end tests need root (network namespaces and port 443)"
-    tools = ("ip", "openssl", "Xvfb", "xdotool", "xwininfo", "dbus-daemon")
+    tools = ("ip", "openssl", "Xvfb", "xdotool", "xwininfo", "dbus-daemon", "tesseract")
     if display_server == "wayland":
         tools = ("ip", "openssl", "weston", "weston-screenshooter", "dbus-daemon")
     for tool in tools:
@@ -1448,6 +1448,16 @@ class E2ETestCase(unittest.TestCase):
         target = str(w["id"]) if w and w["viewable"] else "root"
         self.env.x(["import", "-window", target, path], check=True, timeout=20)
         return path
+
+    def text_in(self, path, box):
+        """The text OCR reads in the (x, y, width, height) box of the image at `path` (one line
+        of the client's own widgets; scaled up for the recogniser)."""
+        x, y, w, h = box
+        crop = path[:-4] + "-text.png"
+        _run(["convert", path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-resize", "300%",
+              "-colorspace", "gray", crop], timeout=20)
+        res = _run(["tesseract", crop, "-", "--psm", "7"], timeout=30)
+        return " ".join(res.stdout.split())
 
     def _wayland_screenshot(self, path):
         """The compositor's whole output, taken by weston's screenshooter (it writes

@@ -65,7 +65,8 @@ class Keys(WindowCase):
         harness.wait_until(lambda: self.js("innerWidth") == width, 10, what="zoom reset")
 
         # Find in page: the bar's entry takes the focus from the page, the match is selected;
-        # Escape closes the bar and gives the page the keys again.
+        # Escape closes the bar and gives the page the keys again. (English texts in the bar.)
+        self.js('window.__vlBridge.invoke("set_locale",{locale:"en"})')
         self.js("window.__keysSeen = ''; document.addEventListener('keydown', "
                 "function (e) { window.__keysSeen += e.key; }); true")
         self.keys("ctrl+f")
@@ -92,7 +93,20 @@ class Keys(WindowCase):
         harness.wait_until(selected(lambda w: w == first), 10,
                            what=f"the previous match ({first}) to be selected again, not {second}")
         self.assertEqual(self.js("window.__keysSeen"), "", "the page saw keys typed into the bar")
-        self.screenshot("find-bar")
+        # The bar shows how many matches the page has, and that there are none.
+        window = self.wait_for_window()
+        label = (325, window["height"] - 42, 600, 42)  # right of the entry and its arrows
+
+        def bar_says(text, shot):
+            return lambda: re.search(rf"(^|\s){re.escape(text)}($|\s)",
+                                     self.text_in(self.screenshot(shot), label))
+
+        matches = self.js("document.body.innerText.match(/chat/gi).length")
+        harness.wait_until(bar_says(f"Matches: {matches}", "find-bar"), 10,
+                           what=f"the bar to count {matches} matches")
+        self.send_keys(self.wid, "ctrl+a", "x", "y", "z", "z", "y")
+        harness.wait_until(bar_says("Not found", "find-bar-none"), 10,
+                           what="the bar to say nothing was found")
         self.keys("Escape")
         harness.wait_until(lambda: self.js("document.hasFocus()") is True, 10,
                            what="the page to have the focus again")
