@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.hpp"
 #include "platform/log.hpp"
 #include "platform/seams.hpp"
 #include "platform/win32/backend.hpp"
@@ -40,22 +41,6 @@ using platform::TrayEntry;
 using platform::TrayIconEvent;
 
 const std::regex kHresultMessage(".*HRESULT 0x[0-9A-F]{8}.*");
-
-class CapturingSink final : public log::Sink {
- public:
-  void write(const log::Record& record) override {
-    std::lock_guard lock(mutex_);
-    records_.push_back(record);
-  }
-  std::vector<log::Record> records() {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<log::Record> records_;
-};
 
 class FailingAutostart final : public platform::Autostart {
  public:
@@ -87,7 +72,7 @@ class ComScope {
 class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sink_ = std::make_shared<CapturingSink>();
+    sink_ = std::make_shared<test::LogCapture>();
     log::set_sink(sink_);
   }
   void TearDown() override {
@@ -104,7 +89,7 @@ class TrayTest : public ::testing::Test {
     return SendMessageW(tray_window(), win32::kTrayCallbackMessage, 0,
                         MAKELPARAM(event, win32::kTrayIconId));
   }
-  std::shared_ptr<CapturingSink> sink_;
+  std::shared_ptr<test::LogCapture> sink_;
 };
 
 TEST_F(TrayTest, IconIsAddedOrItsFailureLoggedWithHresult) {
@@ -122,7 +107,7 @@ TEST_F(TrayTest, IconIsAddedOrItsFailureLoggedWithHresult) {
   ASSERT_NE(tray_window(), nullptr);
 
   std::vector<std::string> warnings;
-  for (const auto& record : sink_->records()) {
+  for (const auto& record : sink_->snapshot()) {
     if (record.level == log::Level::Warn) warnings.push_back(record.message);
   }
   if (expect_host()) {
@@ -259,7 +244,7 @@ TEST_F(TrayTest, FailedAutostartToggleRestoresTheMark) {
   EXPECT_EQ(autostart.enable_calls, 1);
   EXPECT_EQ(tray->item_checked("autostart").value_or(true), false);
   bool logged = false;
-  for (const auto& record : sink_->records()) {
+  for (const auto& record : sink_->snapshot()) {
     if (record.message.find("автозапуск не переключился: доступ запрещён") != std::string::npos) {
       logged = true;
     }

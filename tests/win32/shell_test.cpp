@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_capture.hpp"
 #include "platform/log.hpp"
 #include "platform/win32/backend.hpp"
 #include "platform/win32/internal.hpp"
@@ -36,22 +37,6 @@ bool pump_until(const std::function<bool()>& done,
   }
   return true;
 }
-
-class CapturingSink final : public log::Sink {
- public:
-  void write(const log::Record& record) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(record.message);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 platform::Shell& shell() {
   static auto instance = [] {
@@ -130,7 +115,7 @@ TEST(Win32ShellWindow, ThemeAndOverlaySucceedOrLogTheirFailure) {
   if (!created) GTEST_SKIP() << "no desktop to create a window on: " << created.error();
   ASSERT_TRUE(shell().has_main_window());
 
-  auto sink = std::make_shared<CapturingSink>();
+  auto sink = std::make_shared<test::LogCapture>();
   log::set_sink(sink);
   platform::Image badge{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 0)};
   for (std::size_t i = 0; i < badge.rgba.size(); i += 4) {
@@ -149,9 +134,9 @@ TEST(Win32ShellWindow, ThemeAndOverlaySucceedOrLogTheirFailure) {
       {"overlay removed", [] { return shell().set_overlay(std::nullopt, 0); }},
   };
   for (const auto& c : cases) {
-    std::size_t before = sink->lines().size();
+    std::size_t before = sink->messages().size();
     Status status = c.call();
-    auto lines = sink->lines();
+    auto lines = sink->messages();
     std::printf("%s: %s\n", c.name, status.ok() ? "ok" : status.error().c_str());
     if (status.ok()) {
       EXPECT_EQ(lines.size(), before) << c.name;

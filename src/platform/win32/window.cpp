@@ -421,6 +421,8 @@ class Win32Shell final : public platform::Shell {
       Status applied = apply_theme(s.window, theme);
       if (!applied)
         log::warn(log::kTarget, fmt::format("тема окна не применена: {}", applied.error()));
+      // Without the control yet, its start applies the theme kept above.
+      if (!s.view) return applied;
       Status page = apply_page_theme(theme);
       if (!page)
         log::warn(log::kTarget, fmt::format("тема страницы не применена: {}", page.error()));
