@@ -55,6 +55,8 @@ if(TARGET velmora)
     # The Wayland pass (test_wayland.py) runs the client in weston's headless back-end.
     find_program(VELMORA_WESTON weston)
     velmora_test_tool(VELMORA_WESTON "weston (end-to-end tests under Wayland)")
+    find_program(VELMORA_SWAY sway)
+    velmora_test_tool(VELMORA_SWAY "sway (end-to-end tests under Wayland: close, activation)")
     file(GLOB velmora_e2e_modules CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/test_*.py)
     foreach(module_file IN LISTS velmora_e2e_modules)
       get_filename_component(module ${module_file} NAME_WE)
