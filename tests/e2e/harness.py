@@ -1466,9 +1466,10 @@ class E2ETestCase(unittest.TestCase):
         if not views:
             return None
         v = views[-1]
-        return {"id": v["id"], "x": None, "y": None, "width": v["geometry"]["width"],
-                "height": v["geometry"]["height"], "viewable": True, "map_state": "IsViewable",
-                "app_id": v.get("app_id"), "focused": v.get("focused")}
+        return {"id": v["id"], "x": None, "y": None, "width": v["window_rect"]["width"],
+                "height": v["window_rect"]["height"], "viewable": True, "map_state": "IsViewable",
+                "app_id": v.get("app_id"), "focused": v.get("focused"),
+                "fullscreen": v.get("fullscreen_mode") == 1}
 
     def window_ids(self):
         res = self.env.x(["xdotool", "search", "--name", f"^{WINDOW_TITLE}$"])

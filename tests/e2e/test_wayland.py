@@ -175,9 +175,23 @@ class WaylandSway(Restarts, harness.E2ETestCase):
         again = self.wait_for_window()
         self.assertEqual((again["width"], again["height"], again["focused"]), (1000, 700, True),
                          again)
+
+        # Full screen (the compositor's own command), closed, shown again: still full screen.
+        self.env.display.msg(f"[con_id={again['id']}] fullscreen enable")
+        full = harness.wait_until(
+            lambda: (lambda w: w if w and w["fullscreen"] and w["width"] == OUTPUT[0] else None)(
+                self.main_window()), 15, what="the window full screen")
+        self.close(full)
+        harness.wait_until(lambda: self.main_window() is None, 15,
+                           what="the full-screen window to leave the desktop")
+        tray.click(item, OPEN_ITEM)
+        harness.wait_until(
+            lambda: (lambda w: w if w and w["fullscreen"] and w["focused"] else None)(
+                self.main_window()), 15, what="the window full screen and focused again")
         self.stop(client)
         saved = self.remembered()
-        self.assertEqual((saved["width"], saved["height"], saved["x"]), (1000, 700, 1700))
+        self.assertEqual((saved["width"], saved["height"], saved["x"], saved["fullscreen"]),
+                         (1000, 700, 1700, True))
 
     def token(self):
         """A token from the compositor, as a launcher asks for one before it starts a program."""
