@@ -567,6 +567,7 @@ for_window [app_id=".*"] floating enable
         self.dir = workdir
         self.width, self.height = (int(v) for v in size.split("x")[:2])
         self.runtime = os.path.join(workdir, "sway")
+        self.log = os.path.join(workdir, "sway.out")  # its debug log (wlroots' too)
         self.socket = None
         self.ipc = None
         self.proc = None
@@ -583,11 +584,11 @@ for_window [app_id=".*"] floating enable
             f.write(self.CONFIG.format(width=self.width, height=self.height))
         self.proc = self.ns.popen(
             ["setpriv", f"--reuid={self.USER}", f"--regid={self.USER}", "--clear-groups",
-             "sway", "--config", config],
+             "sway", "--debug", "--config", config],
             {"PATH": BASE_PATH, "HOME": self.runtime, "XDG_RUNTIME_DIR": self.runtime,
              "WLR_BACKENDS": "headless", "WLR_RENDERER": "pixman",
              "WLR_LIBINPUT_NO_DEVICES": "1"},
-            os.path.join(self.dir, "sway.out"))
+            self.log)
 
         def ready():
             if self.proc.poll() is not None:
@@ -607,6 +608,10 @@ for_window [app_id=".*"] floating enable
 
     def text(self):
         return ""  # no protocol trace: the IPC tells the windows (views)
+
+    def log_text(self):
+        with open(self.log, errors="replace") as f:
+            return f.read()
 
     def msg(self, *args):
         """swaymsg's answer (JSON) to a command or a -t query."""

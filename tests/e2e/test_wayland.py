@@ -228,9 +228,14 @@ class WaylandSway(Restarts, harness.E2ETestCase):
     def test_second_launch_brings_the_window_forward_with_the_launchers_token(self):
         client = self.start_loaded()
         self.wait_for_window()
-        # A token the compositor never gave: the path is opened, the window stays behind.
+        # A token the compositor never gave: the path is opened, the compositor turns the
+        # window's activation down (an unknown token) and the window stays behind.
         self.focus_elsewhere()
+        since = len(self.env.display.log_text())
         self.forward_open(client, {"XDG_ACTIVATION_TOKEN": "not-from-this-compositor"})
+        harness.wait_until(lambda: "Rejecting activate request: unknown token"
+                           in self.env.display.log_text()[since:], 15,
+                           what="the compositor to turn the made-up token down")
         self.assertFalse(self.main_window()["focused"])
         # The launcher's token, under either name, brings it forward.
         for variable in ("XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"):
