@@ -70,13 +70,24 @@ class Wayland(Restarts, harness.E2ETestCase):
         # The desktop finds the desktop entry, its icon and its launcher count by the app id.
         self.assertEqual(window["app_id"], harness.IDENTIFIER)
         self.assertEqual((window["width"], window["height"] > 820), (1280, True), window)
-        shot = self.wait_for_painted()
+        self.wait_for_painted()
         # The page drawn inside the window: its background fills most of the frame, and
-        # outside the frame the desktop shows.
+        # outside the frame the desktop shows. (The title bar alone already has many colours:
+        # on a busy machine the page is drawn a moment after the frame.)
         frame = window["width"] * window["height"] / (OUTPUT[0] * OUTPUT[1])
-        page = self.color_share(shot, PAGE_BACKGROUND)
-        self.assertGreater(page, 0.6 * frame, f"page background {page:.3f} of the output")
-        self.assertLess(page, frame)
+        last = {}
+
+        def page_drawn():
+            path = self.screenshot("painted")
+            last["page"] = self.color_share(path, PAGE_BACKGROUND)
+            return path if last["page"] > 0.6 * frame else None
+
+        try:
+            shot = harness.wait_until(page_drawn, 20, interval=0.5,
+                                      what="the page's background in the window")
+        except AssertionError:
+            raise AssertionError(f"page background {last.get('page')} of the output") from None
+        self.assertLess(self.color_share(shot, PAGE_BACKGROUND), frame)
         self.assertGreater(self.color_share(shot, GREEN), 0.9 * (1 - frame) - 0.05)
         self.assertTrue(client.alive())
 
