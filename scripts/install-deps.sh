@@ -22,6 +22,8 @@ packages=(
   dbus dbus-x11 iproute2 nodejs notification-daemon
   # the Wayland pass of the end-to-end tests: weston's headless back-end and its screenshooter
   weston
+  # ... and sway (wlroots' headless back-end): a close request without input, activation tokens
+  sway
   # reading the text of the client's own widgets from a screenshot (the find bar's match count)
   tesseract-ocr tesseract-ocr-eng
   # a Secret Service (unlocked test keyring) for the password tests; the keyring prompter the

@@ -98,7 +98,7 @@ def wait_until(fn, timeout, interval=0.1, what="condition"):
     return waiting.wait_until(fn, timeout, what, interval)
 
 
-DISPLAY_SERVERS = ("x11", "wayland")
+DISPLAY_SERVERS = ("x11", "wayland", "sway")
 
 
 def display_server_of(case_class):
@@ -118,6 +118,8 @@ def missing_prerequisites(display_server="x11"):
     tools = ("ip", "openssl", "Xvfb", "xdotool", "xwininfo", "dbus-daemon", "tesseract")
     if display_server == "wayland":
         tools = ("ip", "openssl", "weston", "weston-screenshooter", "dbus-daemon")
+    if display_server == "sway":
+        tools = ("ip", "openssl", "sway", "swaymsg", "setpriv", "dbus-daemon")
     for tool in tools:
         if shutil.which(tool, path=BASE_PATH + ":" + os.environ.get("PATH", "")) is None:
             return f"end-to-end tests need the tool '{tool}' (scripts/install-deps.sh)"
@@ -541,6 +543,105 @@ focus-animation=none
                 os.symlink(self.socket, link)
 
 
+class SwayDisplay:
+    """Sway (wlroots) with its headless back-end and the pixman renderer: a compositor that
+    takes xdg-activation tokens, and whose IPC (swaymsg) closes a window as its title bar's
+    close button would (xdg_toplevel.close) and tells which window has the focus. Weston's
+    headless back-end has neither a seat to press a close button with nor xdg-activation.
+    Sway refuses to run as root: it runs as `nobody`, with a runtime directory of its own that
+    root's programs reach anyway. Every window floats, so it has the size its client asks for;
+    sway has no maximised state (set_maximized is ignored)."""
+
+    SOCKET = "wayland-0"  # the name the client finds it by (expose_in)
+    USER = 65534
+    CONFIG = """output HEADLESS-1 resolution {width}x{height} bg #00ff00 solid_color
+xwayland disable
+default_border none
+default_floating_border none
+focus_on_window_activation focus
+for_window [app_id=".*"] floating enable
+"""
+
+    def __init__(self, ns, workdir, size="1600x1000"):
+        self.ns = ns
+        self.dir = workdir
+        self.width, self.height = (int(v) for v in size.split("x")[:2])
+        self.runtime = os.path.join(workdir, "sway")
+        self.log = os.path.join(workdir, "sway.out")  # its debug log (wlroots' too)
+        self.socket = None
+        self.ipc = None
+        self.proc = None
+        self.name = None
+
+    def start(self, timeout=20):
+        # nobody passes through the (root's, private) work directory to its runtime directory
+        os.chmod(self.dir, 0o711)
+        os.makedirs(self.runtime, exist_ok=True)
+        os.chown(self.runtime, self.USER, self.USER)
+        os.chmod(self.runtime, 0o700)
+        config = os.path.join(self.runtime, "config")
+        with open(config, "w") as f:
+            f.write(self.CONFIG.format(width=self.width, height=self.height))
+        self.proc = self.ns.popen(
+            ["setpriv", f"--reuid={self.USER}", f"--regid={self.USER}", "--clear-groups",
+             "sway", "--debug", "--config", config],
+            {"PATH": BASE_PATH, "HOME": self.runtime, "XDG_RUNTIME_DIR": self.runtime,
+             "WLR_BACKENDS": "headless", "WLR_RENDERER": "pixman",
+             "WLR_LIBINPUT_NO_DEVICES": "1"},
+            self.log)
+
+        def ready():
+            if self.proc.poll() is not None:
+                raise HarnessError("sway exited at start (see sway.out)")
+            names = os.listdir(self.runtime)
+            ipc = [n for n in names if n.startswith("sway-ipc.") and n.endswith(".sock")]
+            sockets = [n for n in names if re.fullmatch(r"wayland-\d+", n)]
+            if not ipc or not sockets:
+                return False
+            self.ipc = os.path.join(self.runtime, ipc[0])
+            self.socket = os.path.join(self.runtime, sockets[0])
+            return _run(["swaymsg", "-s", self.ipc, "-t", "get_outputs"],
+                        check=False).returncode == 0
+
+        wait_until(ready, timeout, interval=0.1, what="sway to start")
+        self.name = self.socket
+
+    def text(self):
+        return ""  # no protocol trace: the IPC tells the windows (views)
+
+    def log_text(self):
+        with open(self.log, errors="replace") as f:
+            return f.read()
+
+    def msg(self, *args):
+        """swaymsg's answer (JSON) to a command or a -t query."""
+        res = _run(["swaymsg", "-s", self.ipc, "-r"] + list(args), check=False, timeout=15)
+        if res.returncode != 0:
+            raise HarnessError(f"swaymsg {args}: {res.stdout.strip()} {res.stderr.strip()}")
+        return json.loads(res.stdout)
+
+    def views(self):
+        """The windows on the desktop (tiled or floating), each sway's node."""
+        found = []
+
+        def walk(node):
+            if node.get("type") in ("con", "floating_con") and node.get("pid"):
+                found.append(node)
+            for child in node.get("nodes", []) + node.get("floating_nodes", []):
+                walk(child)
+
+        walk(self.msg("-t", "get_tree"))
+        return found
+
+    def expose_in(self, runtime_dir):
+        link = os.path.join(runtime_dir, self.SOCKET)
+        if not os.path.exists(link):
+            try:
+                os.link(self.socket, link)
+            except OSError:
+                os.symlink(self.socket, link)
+
+
 class WaylandTrace:
     """The toplevel windows in weston's protocol trace ("proto" scope of its log), in the
     order they were made: each a dict with the client, title, app_id, the window geometry
@@ -726,7 +827,10 @@ class Environment:
         self.ns.create(self.portal.certs["ca.crt"])
         try:
             self.portal.start()
-            if self.want_display and self.wayland:
+            if self.want_display and self.display_server == "sway":
+                self.display = SwayDisplay(self.ns, self.dir)
+                self.display.start()
+            elif self.want_display and self.wayland:
                 self.display = WaylandDisplay(self.ns, self.dir)
                 self.display.start()
             elif self.want_display:
@@ -746,7 +850,7 @@ class Environment:
 
     @property
     def wayland(self):
-        return self.display_server == "wayland"
+        return self.display_server in ("wayland", "sway")
 
     def base_env(self):
         env = {"PATH": BASE_PATH, "LANG": "C.UTF-8", "NO_AT_BRIDGE": "1", "GDK_BACKEND": "x11"}
@@ -1360,6 +1464,18 @@ class E2ETestCase(unittest.TestCase):
         return {"id": None, "x": None, "y": None, "width": width, "height": height,
                 "viewable": True, "map_state": "IsViewable", "app_id": w["app_id"]}
 
+    def _sway_window(self):
+        pids = {c.pid for c in self.clients if c.alive()}
+        views = [v for v in self.env.display.views()
+                 if v["pid"] in pids and v.get("name") == WINDOW_TITLE]
+        if not views:
+            return None
+        v = views[-1]
+        return {"id": v["id"], "x": None, "y": None, "width": v["window_rect"]["width"],
+                "height": v["window_rect"]["height"], "viewable": True, "map_state": "IsViewable",
+                "app_id": v.get("app_id"), "focused": v.get("focused"),
+                "fullscreen": v.get("fullscreen_mode") == 1}
+
     def window_ids(self):
         res = self.env.x(["xdotool", "search", "--name", f"^{WINDOW_TITLE}$"])
         return [int(w) for w in res.stdout.split()]
@@ -1409,6 +1525,8 @@ class E2ETestCase(unittest.TestCase):
     def main_window(self):
         """The client's top-level window titled "Velmora" (the viewable one, else the largest),
         or None when no such window exists."""
+        if self.env.display_server == "sway":
+            return self._sway_window()
         if self.env.wayland:
             return self._wayland_window()
         infos = [i for i in (self.window_info(w) for w in self.window_ids()) if i]

@@ -19,10 +19,21 @@ GREEN = "#00ff00"  # the desktop's background (harness.WaylandDisplay)
 PAGE_BACKGROUND = "#f4f6fb"  # the fixture pages' background
 OUTPUT = (1600, 1000)
 OPEN_ITEM = "Открыть Velmora"
+ACTIVATION_TOKEN = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "activation_token.py")
+OTHER_TITLE = "another program"
+OTHER_WINDOW = f"""import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk
+w = Gtk.Window(title="{OTHER_TITLE}")
+w.set_default_size(400, 300)
+w.show_all()
+Gtk.main()
+"""
 
 
-class Wayland(harness.E2ETestCase):
-    display_server = "wayland"
+class Restarts:
+    """The window-state file of the profile and starting the client until its page loaded."""
 
     def remember(self, **state):
         """Writes the window-state file a previous run (X11 or Wayland) left in the profile."""
@@ -49,19 +60,34 @@ class Wayland(harness.E2ETestCase):
     def stop(self, client):
         self.assertEqual(self.stop_client(client), 0, client.output(3000))
 
+
+class Wayland(Restarts, harness.E2ETestCase):
+    display_server = "wayland"
+
     def test_starts_loads_and_shows_the_portal(self):
         client = self.start_loaded()
         window = self.wait_for_window()
         # The desktop finds the desktop entry, its icon and its launcher count by the app id.
         self.assertEqual(window["app_id"], harness.IDENTIFIER)
         self.assertEqual((window["width"], window["height"] > 820), (1280, True), window)
-        shot = self.wait_for_painted()
+        self.wait_for_painted()
         # The page drawn inside the window: its background fills most of the frame, and
-        # outside the frame the desktop shows.
+        # outside the frame the desktop shows. (The title bar alone already has many colours:
+        # on a busy machine the page is drawn a moment after the frame.)
         frame = window["width"] * window["height"] / (OUTPUT[0] * OUTPUT[1])
-        page = self.color_share(shot, PAGE_BACKGROUND)
-        self.assertGreater(page, 0.6 * frame, f"page background {page:.3f} of the output")
-        self.assertLess(page, frame)
+        last = {}
+
+        def page_drawn():
+            path = self.screenshot("painted")
+            last["page"] = self.color_share(path, PAGE_BACKGROUND)
+            return path if last["page"] > 0.6 * frame else None
+
+        try:
+            shot = harness.wait_until(page_drawn, 20, interval=0.5,
+                                      what="the page's background in the window")
+        except AssertionError:
+            raise AssertionError(f"page background {last.get('page')} of the output") from None
+        self.assertLess(self.color_share(shot, PAGE_BACKGROUND), frame)
         self.assertGreater(self.color_share(shot, GREEN), 0.9 * (1 - frame) - 0.05)
         self.assertTrue(client.alive())
 
@@ -128,6 +154,108 @@ class Wayland(harness.E2ETestCase):
         # One window: the running client's, shown again (the second launch made none).
         clients = {t["client"] for t in self.wayland_trace(client.trace_mark).windows()}
         self.assertEqual(len(clients), 1, self.wayland_trace().windows())
+
+
+class WaylandSway(Restarts, harness.E2ETestCase):
+    """In sway, which closes a window as a title bar's close button does (without input) and
+    takes activation tokens. Windows float there, so they keep the size the client asks for."""
+
+    display_server = "sway"
+
+    def close(self, window):
+        """Asks the window to close (xdg_toplevel.close), as the compositor's close button."""
+        self.env.display.msg(f"[con_id={window['id']}] kill")
+
+    def test_closed_to_the_tray_and_shown_again_with_its_size(self):
+        tray = self.start_tray_host()
+        self.remember(width=1000, height=700)
+        client = self.start_loaded()
+        item = tray.wait_for_item(abort=self._abort_if_exited(client))
+        window = self.wait_for_window()
+        self.assertEqual((window["width"], window["height"], window["app_id"], window["focused"]),
+                         (1000, 700, harness.IDENTIFIER, True), window)
+
+        # Closed: the window leaves the desktop and the client goes on in the tray.
+        self.close(window)
+        harness.wait_until(lambda: self.main_window() is None, 15,
+                           what="the closed window to leave the desktop")
+        self.assertTrue(client.alive(), client.output())
+
+        # Shown again from the tray: same size, on top and focused.
+        tray.click(item, OPEN_ITEM)
+        again = self.wait_for_window()
+        self.assertEqual((again["width"], again["height"], again["focused"]), (1000, 700, True),
+                         again)
+
+        # Full screen (the compositor's own command), closed, shown again: still full screen.
+        self.env.display.msg(f"[con_id={again['id']}] fullscreen enable")
+        full = harness.wait_until(
+            lambda: (lambda w: w if w and w["fullscreen"] and w["width"] == OUTPUT[0] else None)(
+                self.main_window()), 15, what="the window full screen")
+        self.close(full)
+        harness.wait_until(lambda: self.main_window() is None, 15,
+                           what="the full-screen window to leave the desktop")
+        tray.click(item, OPEN_ITEM)
+        harness.wait_until(
+            lambda: (lambda w: w if w and w["fullscreen"] and w["focused"] else None)(
+                self.main_window()), 15, what="the window full screen and focused again")
+        self.stop(client)
+        saved = self.remembered()
+        self.assertEqual((saved["width"], saved["height"], saved["x"], saved["fullscreen"]),
+                         (1000, 700, 1700, True))
+
+    def token(self):
+        """A token from the compositor, as a launcher asks for one before it starts a program."""
+        res = harness._run(self.env.ns.command([harness.PEER_PYTHON, ACTIVATION_TOKEN],
+                                               self.env.base_env()), check=False)
+        self.assertEqual(res.returncode, 0, res.stderr)
+        return res.stdout.strip()
+
+    def focus_elsewhere(self):
+        """Another program's window takes the focus (started the first time)."""
+        others = [v for v in self.env.display.views() if v.get("name") == OTHER_TITLE]
+        if others:
+            self.env.display.msg(f"[con_id={others[0]['id']}] focus")
+        else:
+            runtime = os.path.join(self.workdir, "other-runtime")
+            os.makedirs(runtime, mode=0o700, exist_ok=True)
+            self.env.display.expose_in(runtime)
+            env = dict(self.env.base_env(), XDG_RUNTIME_DIR=runtime,
+                       WAYLAND_DISPLAY=self.env.display.SOCKET)
+            self.env.procs.append(self.env.ns.popen(
+                [harness.PEER_PYTHON, "-c", OTHER_WINDOW], env,
+                os.path.join(self.workdir, "other-window.out")))
+        harness.wait_until(lambda: not self.main_window()["focused"], 15,
+                           what="another window to take the focus")
+
+    def forward_open(self, client, env):
+        since = self.portal.mark()
+        second = self.start_client("--open=/chat", extra_env=env)
+        self.assertEqual(second.wait_exit(20), 0, second.output())
+        opened = self.wait_for_report(lambda r: r.get("type") == "desktop", since=since,
+                                      what="the page's __vlDesktop.open", client=client)
+        self.assertEqual((opened["fn"], opened["args"]), ("open", ["/chat", None]))
+
+    def test_second_launch_brings_the_window_forward_with_the_launchers_token(self):
+        client = self.start_loaded()
+        self.wait_for_window()
+        # A token the compositor never gave: the path is opened, the compositor turns the
+        # window's activation down (an unknown token) and the window stays behind.
+        self.focus_elsewhere()
+        since = len(self.env.display.log_text())
+        self.forward_open(client, {"XDG_ACTIVATION_TOKEN": "not-from-this-compositor"})
+        harness.wait_until(lambda: "Rejecting activate request: unknown token"
+                           in self.env.display.log_text()[since:], 15,
+                           what="the compositor to turn the made-up token down")
+        self.assertFalse(self.main_window()["focused"])
+        # The launcher's token, under either name, brings it forward.
+        for variable in ("XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"):
+            with self.subTest(variable=variable):
+                self.focus_elsewhere()
+                self.forward_open(client, {variable: self.token()})
+                harness.wait_until(lambda: self.main_window()["focused"], 15,
+                                   what=f"the window focused with the token in {variable}")
+        self.assertEqual(len(self.env.display.views()), 2, self.env.display.views())
 
 
 class WaylandTheme(harness.E2ETestCase):

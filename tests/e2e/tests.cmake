@@ -55,6 +55,8 @@ if(TARGET velmora)
     # The Wayland pass (test_wayland.py) runs the client in weston's headless back-end.
     find_program(VELMORA_WESTON weston)
     velmora_test_tool(VELMORA_WESTON "weston (end-to-end tests under Wayland)")
+    find_program(VELMORA_SWAY sway)
+    velmora_test_tool(VELMORA_SWAY "sway (end-to-end tests under Wayland: close, activation)")
     find_program(VELMORA_TESSERACT tesseract)
     velmora_test_tool(VELMORA_TESSERACT "tesseract (end-to-end tests read the find bar's text)")
     file(GLOB velmora_e2e_modules CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/test_*.py)

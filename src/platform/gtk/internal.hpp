@@ -84,6 +84,9 @@ struct BackendState {
   // The geometry of `main` is a real one: restored, or seen while the window
   // was shown. A window never shown has no position worth remembering.
   bool geometry_known = false;
+  // The window was full screen when it was hidden: GTK brings a hidden window
+  // back maximised if it was, but not full screen, so show() asks for it.
+  bool fullscreen_when_hidden = false;
 };
 
 BackendState& state();

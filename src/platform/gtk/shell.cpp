@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "app/launch.hpp"
@@ -328,10 +329,19 @@ class GtkShell final : public platform::Shell {
   }
 
   Status show() override {
-    return with_window([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+    return with_window([](GtkWindow* w) {
+      if (std::exchange(state().fullscreen_when_hidden, false)) gtk_window_fullscreen(w);
+      gtk_widget_show(GTK_WIDGET(w));
+    });
   }
   Status hide() override {
-    return with_window([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+    return with_window([](GtkWindow* w) {
+      if (!gtk_widget_get_visible(GTK_WIDGET(w))) return;
+      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+      state().fullscreen_when_hidden =
+          gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+      gtk_widget_hide(GTK_WIDGET(w));
+    });
   }
   Status minimise() override {
     return with_window([](GtkWindow* w) { gtk_window_iconify(w); });
