@@ -22,11 +22,16 @@ endfunction()
 # as velmora.exe into the installer `output`; further arguments are targets
 # it depends on. With ALL_TARGET set the target is part of every build.
 # NSIS_VERSION in the caller's scope packs another version than the build's
-# (the upgrade test).
+# (the upgrade test), NSIS_SHORTCUT_EXE another program as velmora-shortcut.exe
+# (the installer test's recording stand-in).
 function(velmora_nsis_installer target app_exe output)
   set(version ${VELMORA_VERSION})
   if(NSIS_VERSION)
     set(version ${NSIS_VERSION})
+  endif()
+  set(shortcut_exe $<TARGET_FILE:velmora-shortcut>)
+  if(NSIS_SHORTCUT_EXE)
+    set(shortcut_exe ${NSIS_SHORTCUT_EXE})
   endif()
   set(defines
       -DPRODUCT=${VELMORA_PRODUCT_NAME}
@@ -34,7 +39,7 @@ function(velmora_nsis_installer target app_exe output)
       -DIDENTIFIER=${VELMORA_IDENTIFIER}
       -DTOAST_CLSID=${VELMORA_TOAST_ACTIVATOR_CLSID}
       -DAPP_EXE=${app_exe}
-      -DSHORTCUT_EXE=$<TARGET_FILE:velmora-shortcut>
+      -DSHORTCUT_EXE=${shortcut_exe}
       -DICON=${PROJECT_SOURCE_DIR}/icons/icon.ico
       -DOUTFILE=${output})
   if(VELMORA_INSTALLER_EXTRA_FILE)

@@ -6,7 +6,8 @@
 ;   IDENTIFIER    AppUserModelID ("az.velmora.intranet")
 ;   TOAST_CLSID   toast activator CLSID, without braces
 ;   APP_EXE       path of the built velmora.exe
-;   SHORTCUT_EXE  path of the built velmora-shortcut.exe (runs at install time only)
+;   SHORTCUT_EXE  path of the built velmora-shortcut.exe (runs at install time only;
+;                 its failure fails the install)
 ;   ICON          path of icons/icon.ico
 ;   OUTFILE       path of the installer to write
 ;   EXTRA_FILE    (optional) one more file installed beside the executable
@@ -52,6 +53,7 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PRODUCT}"
 Var Passive
 Var Update
 Var LaunchArgs
+Var FirstInstall
 
 !define MUI_PAGE_CUSTOMFUNCTION_PRE SkipWhenPassive
 !insertmacro MUI_PAGE_DIRECTORY
@@ -133,6 +135,12 @@ FunctionEnd
 
 Section "Install"
   SetShellVarContext current
+  ; No uninstall entry yet: nothing of an earlier install to keep.
+  StrCpy $FirstInstall 0
+  ReadRegStr $R9 HKCU "${UNINSTALL_KEY}" "UninstallString"
+  ${If} $R9 == ""
+    StrCpy $FirstInstall 1
+  ${EndIf}
   SetOutPath "$INSTDIR"
   ${If} $Update == 1
     Call WaitForOldClient
@@ -149,10 +157,41 @@ Section "Install"
   InitPluginsDir
   File "/oname=$PLUGINSDIR\velmora-shortcut.exe" "${SHORTCUT_EXE}"
   CreateDirectory "$SMPROGRAMS"
+  ; A plain shortcut would install a client whose toasts never show: a
+  ; failure of the helper fails the install. A first install takes back what
+  ; it put in place; an update keeps the installed version's files, entry and
+  ; shortcut.
+  ClearErrors
   ExecWait '"$PLUGINSDIR\velmora-shortcut.exe" "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${APP_NAME}" "${IDENTIFIER}" "{${TOAST_CLSID}}"' $R0
-  ${If} $R0 != 0
-    DetailPrint "Shortcut properties not written ($R0); plain shortcut created"
-    CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${APP_NAME}"
+  ${If} ${Errors}
+  ${OrIf} $R0 != 0
+    DetailPrint "velmora-shortcut.exe failed ($R0): the Start-menu shortcut has no AppUserModelID and toast activator"
+    ${If} $FirstInstall == 1
+      Delete "$SMPROGRAMS\${PRODUCT}.lnk"
+      Delete "$INSTDIR\${APP_NAME}"
+!ifdef EXTRA_FILE_NAME
+      Delete "$INSTDIR\${EXTRA_FILE_NAME}"
+!endif
+      Delete "$INSTDIR\uninstall.exe"
+      ; The helper ran in the folder: it may take a moment until the
+      ; system lets go of it.
+      SetOutPath "$TEMP"
+      StrCpy $R1 0
+      ${Do}
+        ClearErrors
+        RMDir "$INSTDIR"
+        ${IfNot} ${Errors}
+          ${Break}
+        ${EndIf}
+        IntOp $R1 $R1 + 1
+        ${If} $R1 >= 20
+          ${Break}
+        ${EndIf}
+        Sleep 250
+      ${Loop}
+    ${EndIf}
+    MessageBox MB_ICONSTOP|MB_OK "The Start-menu shortcut of ${PRODUCT} could not be written ($R0). The installation was stopped." /SD IDOK
+    Abort "velmora-shortcut.exe failed ($R0)"
   ${EndIf}
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"

@@ -7,11 +7,16 @@
 # Then, when MSI packages are given, the same for them through msiexec with
 # AUTOLAUNCHAPP and LAUNCHAPPARGS: the next version, run with the updater's
 # own command line, replaces the installed product (one product left).
+# The recording package carries the payload as velmora-shortcut.exe too: the
+# installer calls the helper with the AppUserModelID and the toast activator,
+# and a helper that fails fails the install.
 #   installer_test.sh <wine> <setup.exe> <installer_probe.exe> <product> <identifier> <clsid>
-#                     <version> <next-setup.exe> <next-version> <velmora.wxs> [<msi> <next-msi>]
+#                     <version> <next-setup.exe> <next-version> <recording-setup.exe>
+#                     <velmora.wxs> [<msi> <next-msi>]
 set -euo pipefail
 wine=$1 setup=$2 probe=$3 product=$4 identifier=$5 clsid=$6
-version=$7 setup_next=$8 next_version=$9 wxs=${10} msi=${11:-} msi_next=${12:-}
+version=$7 setup_next=$8 next_version=$9 setup_recording=${10} wxs=${11} msi=${12:-}
+msi_next=${13:-}
 
 scratch=$(mktemp -d)
 export WINEPREFIX=$scratch/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -122,6 +127,41 @@ if timeout 60 "$wine" reg query "HKCU\\Software\\$identifier\\Installer" >/dev/n
   fail "installer kind left"
 fi
 echo "installer: install, Start-menu shortcut, update over it with relaunch and uninstall passed"
+
+# --- the shortcut helper -----------------------------------------------------
+# Called once, for the Start-menu link to the installed program, with the
+# AppUserModelID and the toast activator.
+export VELMORA_PAYLOAD_RECORD=$scratch/shortcut.txt
+timeout 120 "$wine" "$setup_recording" /S "/D=$win_dir" ||
+  fail "install with the recording helper: exit code $?"
+settle
+[[ -f $VELMORA_PAYLOAD_RECORD ]] || fail "the shortcut helper was not called"
+called=$(tr -d '\r' <"$VELMORA_PAYLOAD_RECORD")
+echo "shortcut helper: $called"
+[[ $(wc -l <"$VELMORA_PAYLOAD_RECORD") == 1 ]] || fail "the shortcut helper was called more than once"
+[[ $called == *'\velmora-shortcut.exe" "'*"\\$product.lnk\" \"$win_dir\\velmora.exe\" \"$identifier\" \"{$clsid}\"" ]] ||
+  fail "shortcut helper command line: $called"
+timeout 120 "$wine" "$install_dir/uninstall.exe" /S || fail "uninstaller exit code $?"
+settle
+[[ ! -e $install_dir ]] || fail "install folder left after the recording install"
+
+# A failing helper fails a first install and leaves nothing of it behind.
+rm -f "$VELMORA_PAYLOAD_RECORD"
+export VELMORA_PAYLOAD_EXIT=5
+if timeout 120 "$wine" "$setup_recording" /S "/D=$win_dir"; then
+  fail "the install succeeded although the shortcut helper failed"
+fi
+settle
+unset VELMORA_PAYLOAD_EXIT
+[[ -f $VELMORA_PAYLOAD_RECORD ]] || fail "the failing shortcut helper was not called"
+unset VELMORA_PAYLOAD_RECORD
+if timeout 60 "$wine" reg query "$uninstall_key" >/dev/null 2>&1; then
+  fail "uninstall entry written by the failed install"
+fi
+[[ ! -e $install_dir ]] || fail "the failed install left: $(ls -A "$install_dir")"
+out=$(probe)
+[[ $(field exists "$out") == 0 ]] || fail "the failed install left a Start-menu shortcut"
+echo "installer: shortcut helper called with the identity, its failure fails the install"
 
 [[ -n $msi ]] || exit 0
 upgrade_code=$(sed -n 's/.*UpgradeCode="\([^"]*\)".*/\1/p' "$wxs")

@@ -36,6 +36,13 @@ if(VELMORA_MAKENSIS)
   velmora_nsis_installer(installer_test_package_next $<TARGET_FILE:installer_payload>
                          ${test_setup_next} installer_payload)
   unset(NSIS_VERSION)
+  # The package whose velmora-shortcut.exe is the recording payload: shows
+  # what the installer calls the helper with, and a helper that fails.
+  set(test_setup_recording ${CMAKE_CURRENT_BINARY_DIR}/Velmora-test-recording-setup.exe)
+  set(NSIS_SHORTCUT_EXE $<TARGET_FILE:installer_payload>)
+  velmora_nsis_installer(installer_test_package_recording $<TARGET_FILE:installer_payload>
+                         ${test_setup_recording} installer_payload)
+  unset(NSIS_SHORTCUT_EXE)
   set(test_msi "")
   set(test_msi_next "")
   set(msi_targets "")
@@ -51,13 +58,14 @@ if(VELMORA_MAKENSIS)
     set(msi_targets installer_test_msi installer_test_msi_next)
   endif()
   add_custom_target(installer_test_programs ALL
-                    DEPENDS installer_test_package installer_test_package_next ${msi_targets}
+                    DEPENDS installer_test_package installer_test_package_next
+                            installer_test_package_recording ${msi_targets}
                             installer_probe installer_payload)
   add_test(NAME win32.installer
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/installer_test.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
                    ${test_setup} $<TARGET_FILE:installer_probe> ${VELMORA_PRODUCT_NAME}
                    ${VELMORA_IDENTIFIER} ${VELMORA_TOAST_ACTIVATOR_CLSID}
-                   ${VELMORA_VERSION} ${test_setup_next} ${next_version}
+                   ${VELMORA_VERSION} ${test_setup_next} ${next_version} ${test_setup_recording}
                    ${PROJECT_SOURCE_DIR}/packaging/windows/velmora.wxs ${test_msi} ${test_msi_next})
   set_tests_properties(win32.installer PROPERTIES LABELS win32 TIMEOUT 300)
 endif()

@@ -127,10 +127,25 @@ TEST_F(TrayTest, IconIsAddedOrItsFailureLoggedWithHresult) {
   EXPECT_TRUE(tip.ok()) << tip.error();
   EXPECT_TRUE(tray->set_tooltip(std::string(400, 'x')).ok());
 
-  // Explorer restarted: the icon is asked for again and stays hosted.
-  const bool hosted = tray->has_host();
-  SendMessageW(tray_window(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
-  EXPECT_EQ(tray->has_host(), hosted);
+  // Explorer restarted: the new notification area knows no icon of ours
+  // until the broadcast has the tray add it again.
+  const UINT taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
+  if (tray->has_host()) {
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = tray_window();
+    data.uID = win32::kTrayIconId;
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &data));
+    data.uFlags = NIF_TIP | NIF_SHOWTIP;
+    wcscpy_s(data.szTip, L"Velmora");
+    ASSERT_FALSE(Shell_NotifyIconW(NIM_MODIFY, &data)) << "the icon outlived its deletion";
+    SendMessageW(tray_window(), taskbar_created, 0, 0);
+    EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &data)) << "the icon was not added again";
+    EXPECT_TRUE(tray->has_host());
+  } else {
+    SendMessageW(tray_window(), taskbar_created, 0, 0);
+    EXPECT_FALSE(tray->has_host());
+  }
 
   EXPECT_FALSE(tray->create(spec).ok());
   tray.reset();
