@@ -208,16 +208,20 @@ class Passwords(harness.E2ETestCase):
                     with open(os.path.join(dirpath, name), "rb") as f:
                         self.assertNotIn(needle, f.read(), os.path.join(dirpath, name))
 
-    def test_save_fill_scope_and_never(self):
+    def start_at_sign_in(self):
+        """A Secret Service and the client, shown, in English (the question's buttons are
+        Alt+S for Save and Alt+N for Never), on the portal's sign-in page."""
         keyring = self.start_secret_service()
         since = self.portal.mark()
         client = self.start_client()
         self.wait_for_load(since=since, path="/dashboard", client=client)
         self.wait_for_window()
-        # English texts: the question's buttons are Alt+S (Save) and Alt+N (Never).
         self.run_in_page('window.__vlBridge.invoke("set_locale",{locale:"en"})')
-
         self.open_page("https://velmora.com/login", client)
+        return keyring, client
+
+    def test_save_fill_scope_and_never(self):
+        keyring, client = self.start_at_sign_in()
         self.submit("velmora.com/login")
         saved = self.answer("alt+s", lambda: keyring.search(origin="https://velmora.com",
                                                             kind="login"),
@@ -315,13 +319,7 @@ class Passwords(harness.E2ETestCase):
         self.assertFalse([l for l in self.profile.log_lines() if PASSWORD_WARN in l])
 
     def test_not_now_and_escape_store_nothing(self):
-        keyring = self.start_secret_service()
-        since = self.portal.mark()
-        client = self.start_client()
-        self.wait_for_load(since=since, path="/dashboard", client=client)
-        self.wait_for_window()
-        self.run_in_page('window.__vlBridge.invoke("set_locale",{locale:"en"})')
-        self.open_page("https://velmora.com/login", client)
+        keyring, client = self.start_at_sign_in()
         page = "velmora.com/login"
         height = lambda: self.run_in_page("window.innerHeight", match=page)["value"]
         full = height()

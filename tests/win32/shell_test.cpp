@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/log_capture.hpp"
+#include "message_pump.hpp"
 #include "platform/log.hpp"
 #include "platform/win32/backend.hpp"
 #include "platform/win32/internal.hpp"
@@ -20,23 +21,7 @@ namespace {
 
 using namespace velmora;
 
-// Dispatches messages until `done` holds or the time is up.
-bool pump_until(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(left.count()), QS_ALLINPUT);
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-  }
-  return true;
-}
+using velmora::win32::test::pump_until;
 
 platform::Shell& shell() {
   static auto instance = [] {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bridge/commands.hpp"
+#include "message_pump.hpp"
 #include "notify/delivery.hpp"
 #include "notify/toast.hpp"
 #include "notify/toast_registry.hpp"
@@ -43,22 +44,7 @@ constexpr const char* kRun = "0123456789abcdef";
 constexpr IID kIInspectable = {
     0xaf86e2e0, 0xb12d, 0x4c6a, {0x9c, 0x5a, 0xd7, 0xaa, 0x65, 0x10, 0x1e, 0x90}};
 
-bool pump_until(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(left.count()), QS_ALLINPUT);
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-  }
-  return true;
-}
+using velmora::win32::test::pump_until;
 
 std::string from_hstring(HSTRING h) {
   UINT32 length = 0;
