@@ -2,8 +2,12 @@
 """The client's idle cost, shown and hidden, under X11 (Xvfb) and under Wayland (weston's
 headless back-end with shared-memory buffers), side by side: the client on the bench page of the
 test portal, context switches per second and CPU % of one core of its process tree over
-measure.SAMPLE_S once the page has painted and settled, then the same with the window closed to
-the tray (X11 only: weston has no input to close it with). Medians of --runs.
+--sample seconds once the page has painted and --settle seconds have passed. Medians of --runs.
+
+The settle time is longer than the startup bench's: for about 15 s after the first paint both
+engines' processes still wake in bursts (the page's late work, the web process's first memory
+check), and a short window that catches more or less of them measures when it starts rather than
+what the display costs.
 
     python3 bench/startup/idle_by_display.py --client build/default/src/velmora --runs 3
 """
@@ -23,6 +27,9 @@ import harness  # noqa: E402
 import measure  # noqa: E402
 
 
+SETTLE = {"s": 20.0}  # --settle
+
+
 def shown_idle(display_server, binary, runs):
     workdir = tempfile.mkdtemp(prefix="velmora-idle-")
     env = harness.Environment(f"vlidle{os.getpid()}{display_server[:1]}", workdir,
@@ -39,7 +46,7 @@ def shown_idle(display_server, binary, runs):
                                     tag=f"client{n}", extra_env=measure.CLIENT_ENV)
             try:
                 measure.paint_time(env.portal, since, launched)
-                time.sleep(measure.SETTLE_S)
+                time.sleep(SETTLE["s"])
                 samples.append(measure.rate(client.pid))
             finally:
                 pids = measure.tree(client.pid)
@@ -56,7 +63,12 @@ def main():
     ap.add_argument("--client", default=os.environ.get("VELMORA_CLIENT",
                                                        "build/default/src/velmora"))
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--settle", type=float, default=SETTLE["s"],
+                    help="seconds between the first paint and the sample")
+    ap.add_argument("--sample", type=float, default=30.0, help="seconds sampled")
     args = ap.parse_args()
+    SETTLE["s"] = args.settle
+    measure.SAMPLE_S = args.sample
     binary = os.path.abspath(args.client)
     rows = {}
     for server in ("x11", "wayland"):
@@ -65,8 +77,8 @@ def main():
             sys.exit(f"idle_by_display: {reason}")
         rows[server] = shown_idle(server, binary, args.runs)
         print(f"{server}: {rows[server]}", file=sys.stderr)
-    print(f"\nShown and idle, medians of {args.runs} runs ({os.uname().nodename}, "
-          f"{os.cpu_count()} cores)\n")
+    print(f"\nShown and idle ({args.settle:.0f} s after the first paint, {args.sample:.0f} s sampled), "
+          f"medians of {args.runs} runs ({os.uname().nodename}, {os.cpu_count()} cores)\n")
     print("| Measure | X11 (Xvfb) | Wayland (weston, shm) | Ratio |\n|---|---|---|---|")
     for label, pick in (("context switches/s", lambda s: s[0]), ("CPU % of a core", lambda s: s[1])):
         x = statistics.median(pick(s) for s in rows["x11"])
