@@ -472,14 +472,39 @@ class Display:
             os.close(rfd)
 
 
-class WaylandDisplay:
+class _Compositor:
+    """What the Wayland compositors share: the output's size, the process, and the socket that
+    clients are given."""
+
+    SOCKET = "wayland-0"  # the name a client finds it by under its XDG_RUNTIME_DIR
+
+    def __init__(self, ns, workdir, size="1600x1000"):
+        self.ns = ns
+        self.dir = workdir
+        self.width, self.height = (int(v) for v in size.split("x")[:2])
+        self.proc = None
+        self.name = None
+        self.socket = None
+
+    def expose_in(self, runtime_dir):
+        """The compositor's socket under the usual name in `runtime_dir` (a client's
+        XDG_RUNTIME_DIR), where programs that look for $XDG_RUNTIME_DIR/$WAYLAND_DISPLAY find
+        it; a hard link, so the path is the same socket."""
+        link = os.path.join(runtime_dir, self.SOCKET)
+        if not os.path.exists(link):
+            try:
+                os.link(self.socket, link)
+            except OSError:
+                os.symlink(self.socket, link)
+
+
+class WaylandDisplay(_Compositor):
     """Weston with its headless back-end and the pixman renderer (shared-memory buffers, no
     GPU), desktop shell without a panel on a plain green background (WAYLAND_BACKGROUND), so
     that a screenshot tells the client's window from the desktop. Its log holds the protocol
     trace of every client ("proto" scope): the tests read what the client asked of the
     compositor from it (WaylandTrace). --debug lets the screenshooter take the output."""
 
-    SOCKET = "wayland-0"
     CONFIG = """[core]
 idle-time=0
 [shell]
@@ -493,14 +518,10 @@ focus-animation=none
 """
 
     def __init__(self, ns, workdir, size="1600x1000"):
-        self.ns = ns
-        self.dir = workdir
-        self.width, self.height = (int(v) for v in size.split("x")[:2])
+        super().__init__(ns, workdir, size)
         self.runtime = os.path.join(workdir, "wayland")
         self.socket = os.path.join(self.runtime, self.SOCKET)
         self.log = os.path.join(workdir, "weston.log")
-        self.proc = None
-        self.name = None
 
     def start(self, timeout=20):
         os.makedirs(self.runtime, exist_ok=True)
@@ -531,19 +552,8 @@ focus-animation=none
         except FileNotFoundError:
             return ""
 
-    def expose_in(self, runtime_dir):
-        """The compositor's socket under the usual name in `runtime_dir` (a client's
-        XDG_RUNTIME_DIR), where programs that look for $XDG_RUNTIME_DIR/$WAYLAND_DISPLAY find
-        it; a hard link, so the path is the same socket."""
-        link = os.path.join(runtime_dir, self.SOCKET)
-        if not os.path.exists(link):
-            try:
-                os.link(self.socket, link)
-            except OSError:
-                os.symlink(self.socket, link)
 
-
-class SwayDisplay:
+class SwayDisplay(_Compositor):
     """Sway (wlroots) with its headless back-end and the pixman renderer: a compositor that
     takes xdg-activation tokens, and whose IPC (swaymsg) closes a window as its title bar's
     close button would (xdg_toplevel.close) and tells which window has the focus. Weston's
@@ -552,7 +562,6 @@ class SwayDisplay:
     root's programs reach anyway. Every window floats, so it has the size its client asks for;
     sway has no maximised state (set_maximized is ignored)."""
 
-    SOCKET = "wayland-0"  # the name the client finds it by (expose_in)
     USER = 65534
     CONFIG = """output HEADLESS-1 resolution {width}x{height} bg #00ff00 solid_color
 xwayland disable
@@ -563,15 +572,10 @@ for_window [app_id=".*"] floating enable
 """
 
     def __init__(self, ns, workdir, size="1600x1000"):
-        self.ns = ns
-        self.dir = workdir
-        self.width, self.height = (int(v) for v in size.split("x")[:2])
+        super().__init__(ns, workdir, size)
         self.runtime = os.path.join(workdir, "sway")
         self.log = os.path.join(workdir, "sway.out")  # its debug log (wlroots' too)
-        self.socket = None
         self.ipc = None
-        self.proc = None
-        self.name = None
 
     def start(self, timeout=20):
         # nobody passes through the (root's, private) work directory to its runtime directory
@@ -632,14 +636,6 @@ for_window [app_id=".*"] floating enable
 
         walk(self.msg("-t", "get_tree"))
         return found
-
-    def expose_in(self, runtime_dir):
-        link = os.path.join(runtime_dir, self.SOCKET)
-        if not os.path.exists(link):
-            try:
-                os.link(self.socket, link)
-            except OSError:
-                os.symlink(self.socket, link)
 
 
 class WaylandTrace:

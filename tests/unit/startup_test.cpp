@@ -233,57 +233,75 @@ TEST(WindowState, FitToWorkAreasKeepsTheWindowReachable) {
   using app::WorkArea;
   // The primary monitor first; a second one to its right, with a panel on top.
   const std::vector<WorkArea> two = {{0, 0, 1600, 1000}, {1600, 32, 1280, 992}};
+  // Where the display cannot place windows (Wayland), only the size is fitted
+  // and the position stays as stored for the next session that can.
+  constexpr bool kPlaced = true, kSizeOnly = false;
   struct Case {
     const char* what;
+    bool placeable;
     std::vector<WorkArea> areas;
     app::WindowState in;
     std::tuple<int, int, int, int> out;  // x, y, width, height
   };
   const std::vector<Case> cases = {
-      {"inside: unchanged", two, {900, 700, 120, 90}, {120, 90, 900, 700}},
-      {"on the second monitor: unchanged", two, {800, 600, 1700, 100}, {1700, 100, 800, 600}},
-      {"huge: the work area", two, {20000, 15000, 5, 5}, {0, 0, 1600, 1000}},
-      {"off-screen far right: the primary", two, {900, 700, 9000, 50}, {700, 50, 900, 700}},
-      {"off-screen above and left", two, {900, 700, -5000, -5000}, {0, 0, 900, 700}},
-      {"half over the right edge of the second", two, {800, 600, 2600, 500}, {2080, 424, 800, 600}},
-      {"under the second monitor's panel", two, {800, 600, 1700, 0}, {1700, 32, 800, 600}},
+      {"inside: unchanged", kPlaced, two, {900, 700, 120, 90}, {120, 90, 900, 700}},
+      {"on the second monitor: unchanged",
+       kPlaced,
+       two,
+       {800, 600, 1700, 100},
+       {1700, 100, 800, 600}},
+      {"huge: the work area", kPlaced, two, {20000, 15000, 5, 5}, {0, 0, 1600, 1000}},
+      {"off-screen far right: the primary",
+       kPlaced,
+       two,
+       {900, 700, 9000, 50},
+       {700, 50, 900, 700}},
+      {"off-screen above and left", kPlaced, two, {900, 700, -5000, -5000}, {0, 0, 900, 700}},
+      {"half over the right edge of the second",
+       kPlaced,
+       two,
+       {800, 600, 2600, 500},
+       {2080, 424, 800, 600}},
+      {"under the second monitor's panel", kPlaced, two, {800, 600, 1700, 0}, {1700, 32, 800, 600}},
       {"straddling: the monitor it is mostly on",
+       kPlaced,
        two,
        {800, 600, 1500, 100},
        {1600, 100, 800, 600}},
       {"a monitor that is gone: the primary",
+       kPlaced,
        {{0, 0, 1024, 768}},
        {1280, 820, 1700, 100},
        {0, 0, 1024, 768}},
-      {"no monitors known: unchanged", {}, {900, 700, -5000, 99999}, {-5000, 99999, 900, 700}},
-  };
-  for (const Case& c : cases) {
-    const app::WindowState fitted = app::fit_to_work_areas(c.in, c.areas);
-    EXPECT_EQ(std::make_tuple(fitted.x, fitted.y, fitted.width, fitted.height), c.out) << c.what;
-  }
-}
-
-TEST(WindowState, WithoutPlacingOnlyTheSizeIsFittedAndThePositionKept) {
-  using app::WorkArea;
-  const std::vector<WorkArea> two = {{0, 0, 1600, 1000}, {1600, 32, 1280, 992}};
-  struct Case {
-    const char* what;
-    std::vector<WorkArea> areas;
-    app::WindowState in;
-    std::tuple<int, int, int, int> out;  // x, y, width, height
-  };
-  const std::vector<Case> cases = {
-      {"fits: unchanged", two, {900, 700, 1700, 100}, {1700, 100, 900, 700}},
-      {"off-screen position stays as stored", two, {900, 700, 9000, -50}, {9000, -50, 900, 700}},
-      {"too large: the first area's size", two, {2400, 1400, 1700, 40}, {1700, 40, 1600, 1000}},
-      {"an empty area is passed over",
+      {"no monitors known: unchanged",
+       kPlaced,
+       {},
+       {900, 700, -5000, 99999},
+       {-5000, 99999, 900, 700}},
+      {"size only, fits: unchanged", kSizeOnly, two, {900, 700, 1700, 100}, {1700, 100, 900, 700}},
+      {"size only, off-screen position stays as stored",
+       kSizeOnly,
+       two,
+       {900, 700, 9000, -50},
+       {9000, -50, 900, 700}},
+      {"size only, too large: the first area's size",
+       kSizeOnly,
+       two,
+       {2400, 1400, 1700, 40},
+       {1700, 40, 1600, 1000}},
+      {"size only, an empty area is passed over",
+       kSizeOnly,
        {{0, 0, 0, 0}, {0, 0, 1024, 768}},
        {1280, 820, 5, 5},
        {5, 5, 1024, 768}},
-      {"no monitors known: unchanged", {}, {900, 700, -5, 9}, {-5, 9, 900, 700}},
+      {"size only, no monitors known: unchanged",
+       kSizeOnly,
+       {},
+       {900, 700, -5, 9},
+       {-5, 9, 900, 700}},
   };
   for (const Case& c : cases) {
-    const app::WindowState fitted = app::fit_to_work_areas(c.in, c.areas, /*placeable=*/false);
+    const app::WindowState fitted = app::fit_to_work_areas(c.in, c.areas, c.placeable);
     EXPECT_EQ(std::make_tuple(fitted.x, fitted.y, fitted.width, fitted.height), c.out) << c.what;
   }
 }
