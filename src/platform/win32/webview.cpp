@@ -322,6 +322,7 @@ Status register_permission(ICoreWebView2* view);
 Status register_download_starting(ICoreWebView2* view);
 Status apply_user_agent(ICoreWebView2* view, const std::string& ua);
 Status apply_password_autosave(ICoreWebView2* view);
+Status apply_memory_use(ICoreWebView2* view, platform::MemoryUse use);
 
 // Takes over a newly made controller: its view, the client's configuration
 // and the features' handlers.
@@ -361,6 +362,7 @@ void restore_features() {
   if (s.permission) warn(register_permission(view));
   if (s.download_starting) warn(register_download_starting(view));
   if (s.theme != platform::Theme::System) warn(apply_page_theme(s.theme));
+  if (s.memory_low) warn(apply_memory_use(view, platform::MemoryUse::Low));
 }
 
 void release_webview() {
@@ -766,6 +768,22 @@ Result<Com<ICoreWebView2Profile4>> profile4(ICoreWebView2* view) {
   return profile4;
 }
 
+// Low: the control trims its caches and working set and keeps less while the
+// page goes on running; Normal: its usual behaviour again. Runtimes from before
+// the interface have no levels.
+Status apply_memory_use(ICoreWebView2* view, platform::MemoryUse use) {
+  Com<ICoreWebView2_19> view19;
+  HRESULT hr = view->QueryInterface(IID_ICoreWebView2_19, view19.put_void());
+  if (FAILED(hr) || !view19) {
+    return hresult_error("ICoreWebView2_19 is not available", FAILED(hr) ? hr : E_NOINTERFACE);
+  }
+  hr = view19->put_MemoryUsageTargetLevel(use == platform::MemoryUse::Low
+                                              ? COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_LOW
+                                              : COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL);
+  if (FAILED(hr)) return hresult_error("ICoreWebView2_19::put_MemoryUsageTargetLevel failed", hr);
+  return {};
+}
+
 class Win32WebviewControl final : public platform::WebviewControl {
  public:
   Result<std::string> user_agent() override {
@@ -878,6 +896,15 @@ class Win32WebviewControl final : public platform::WebviewControl {
   }
   Status set_spell_checking_language(const std::string&) override {
     return fail("WebView2 checks spelling in the languages of the user's Windows settings");
+  }
+  Status set_memory_use(platform::MemoryUse use) override {
+    return on_main([use]() -> Status {
+      auto* view = state().view;
+      if (!view) return no_webview();
+      Status applied = apply_memory_use(view, use);
+      if (applied) state().memory_low = use == platform::MemoryUse::Low;
+      return applied;
+    });
   }
 };
 
