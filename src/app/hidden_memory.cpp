@@ -1,7 +1,10 @@
 #include "app/hidden_memory.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 
+#include "platform/log.hpp"
 #include "platform/seams.hpp"
 
 namespace velmora::app {
@@ -14,9 +17,20 @@ bool hidden = false;
 bool lowered = false;
 
 void set_use(platform::MemoryUse use) {
+  lowered = false;
   auto* webview = platform::services().webview;
-  // A web view without memory levels: nothing to release, nothing to restore.
-  lowered = webview && webview->set_memory_use(use) && use == platform::MemoryUse::Low;
+  if (!webview) return;
+  // A web view without memory levels (an older engine) keeps what it has:
+  // nothing was released, so nothing is restored; the page runs on as it is.
+  Status done = webview->set_memory_use(use);
+  if (use == platform::MemoryUse::Normal) {
+    if (!done)
+      log::warn(log::kTarget,
+                fmt::format("память страницы не возвращена к обычной: {}", done.error()));
+    return;
+  }
+  lowered = done.ok();
+  if (!done) log::warn(log::kTarget, fmt::format("память страницы не уменьшена: {}", done.error()));
 }
 
 }  // namespace

@@ -16,4 +16,10 @@ void window_shown();
 // Whether the web view is now asked to keep less memory.
 bool memory_lowered();
 
+// How long the window stays hidden before the release (zero: never). It is
+// compiled on its own (hidden_release.cpp, with the build's setting) and
+// linked into each program, so that a test build of the client can carry a
+// short one.
+std::chrono::seconds hidden_release_delay();
+
 }  // namespace velmora::app

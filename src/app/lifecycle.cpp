@@ -22,7 +22,6 @@
 #include "platform/log.hpp"
 #include "store/prefs.hpp"
 #include "tray/strings.hpp"
-#include "velmora/config.hpp"
 #include "webview/downloads.hpp"
 
 namespace velmora::app {
@@ -45,7 +44,7 @@ void on_close_requested() {
   switch (action) {
     case CloseAction::Hide:
       if (shell) (void)shell->hide();
-      window_hidden(std::chrono::seconds(config::kHiddenReleaseSeconds));
+      window_hidden(hidden_release_delay());
       if (store::once_marker("tray-hint")) {
         show_notice(tray::UiText::TrayHintTitle, tray::UiText::TrayHintBody);
       }

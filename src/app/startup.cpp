@@ -10,7 +10,6 @@
 #include "tray/jumplist.hpp"
 #include "tray/strings.hpp"
 #include "tray/tray.hpp"
-#include "velmora/config.hpp"
 #include "webview/config.hpp"
 #include "webview/lite.hpp"
 
@@ -48,7 +47,7 @@ Status run_setup(const url::Url& start, bool hidden, std::optional<bool> transpa
 
   ThemeChoice theme = theme_from_pref(store::read_pref("theme"));
   if (auto created = webview::create_main_window(start, hidden, theme); !created) return created;
-  if (hidden) window_hidden(std::chrono::seconds(config::kHiddenReleaseSeconds));
+  if (hidden) window_hidden(hidden_release_delay());
   if (auto tray = tray::build_tray(); !tray) return tray;
   tray::queue_jump_list_rebuild();
   start_update_thread();

@@ -12,7 +12,6 @@
 #include "notify/badge.hpp"
 #include "store/prefs.hpp"
 #include "tray/strings.hpp"
-#include "velmora/config.hpp"
 #include "webview/downloads.hpp"
 
 namespace velmora::app {
@@ -319,7 +318,7 @@ TEST(HiddenMemory, LowersAfterTheDelayAndRestoresOnShow) {
   // Closed to the tray: a timer of the configured delay; its time comes, the use is lowered.
   handle_window_event("main", WindowEvent::CloseRequested);
   ASSERT_EQ(fake.shell.timers.size(), 1u);
-  EXPECT_EQ(fake.shell.timers[0].first, std::chrono::seconds(config::kHiddenReleaseSeconds));
+  EXPECT_EQ(fake.shell.timers[0].first, hidden_release_delay());
   EXPECT_TRUE(fake.webview.memory_uses.empty());
   fake.shell.timers[0].second();
   EXPECT_EQ(fake.webview.memory_uses, std::vector<MemoryUse>{MemoryUse::Low});
@@ -362,6 +361,10 @@ TEST(HiddenMemory, AWebViewWithoutLevelsIsNotAskedToRestore) {
   ASSERT_EQ(fake.shell.timers.size(), 1u);
   fake.shell.timers[0].second();
   EXPECT_FALSE(memory_lowered());
+  // Said once in the log; the client carries on.
+  ASSERT_EQ(fake.logs->records.size(), 1u);
+  EXPECT_EQ(fake.logs->records[0].level, log::Level::Warn);
+  EXPECT_EQ(fake.logs->records[0].message, "память страницы не уменьшена: no memory levels");
   show_main_window();
   EXPECT_EQ(fake.webview.memory_uses, std::vector<MemoryUse>{MemoryUse::Low});
 
@@ -369,6 +372,20 @@ TEST(HiddenMemory, AWebViewWithoutLevelsIsNotAskedToRestore) {
   window_hidden(std::chrono::seconds(0));
   EXPECT_EQ(fake.shell.timers.size(), 1u);
   window_shown();
+
+  // Lowered, and the way back fails: said in the log too.
+  fake.webview.memory_error.reset();
+  window_hidden(std::chrono::seconds(60));
+  ASSERT_EQ(fake.shell.timers.size(), 2u);
+  fake.shell.timers[1].second();
+  EXPECT_TRUE(memory_lowered());
+  fake.webview.memory_error = "the control is gone";
+  show_main_window();
+  EXPECT_FALSE(memory_lowered());
+  ASSERT_EQ(fake.logs->records.size(), 2u);
+  EXPECT_EQ(fake.logs->records[1].level, log::Level::Warn);
+  EXPECT_EQ(fake.logs->records[1].message,
+            "память страницы не возвращена к обычной: the control is gone");
 }
 
 TEST(DesktopTheme, ColorSchemeOfTheSettingsPortal) {

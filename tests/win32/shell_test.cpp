@@ -1,6 +1,7 @@
 // The Win32 shell without its webview: jobs run on a later loop iteration of
-// the main thread, exit ends the loop with its code, and the window's theme
-// and taskbar overlay either take effect or fail with a logged message.
+// the main thread (timed ones once their time has come), exit ends the loop
+// with its code, and the window's theme and taskbar overlay either take
+// effect or fail with a logged message.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -70,6 +71,59 @@ TEST(Win32Shell, JobsWaitWhileTheWebviewIsCreatedAndKeepTheirOrder) {
   ASSERT_TRUE(pump_until([&] { return ran.size() == 3; }));
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
   EXPECT_TRUE(drained);
+}
+
+TEST(Win32Shell, PostAfterRunsOnceItsTimeHasComeInTheOrderOfTheirTimes) {
+  using namespace std::chrono;
+  using Clock = steady_clock;
+  auto& s = win32::state();
+  std::vector<std::pair<int, Clock::duration>> ran;
+  const auto start = Clock::now();
+  ASSERT_TRUE(shell().post_after(400ms, [&] { ran.emplace_back(2, Clock::now() - start); }).ok());
+  const UINT_PTR longer = s.last_timer;
+  ASSERT_TRUE(shell().post_after(100ms, [&] { ran.emplace_back(1, Clock::now() - start); }).ok());
+  // Never inline; an ordinary job posted after them runs first.
+  EXPECT_TRUE(ran.empty());
+  ASSERT_TRUE(shell().post([&] { ran.emplace_back(0, Clock::now() - start); }).ok());
+  ASSERT_TRUE(pump_until([&] { return ran.size() == 3; }));
+  ASSERT_EQ(ran[0].first, 0);
+  ASSERT_EQ(ran[1].first, 1);
+  ASSERT_EQ(ran[2].first, 2);
+  // Not before its time (the system's timer may round by a tick).
+  EXPECT_GE(ran[1].second, 80ms);
+  EXPECT_GE(ran[2].second, 380ms);
+  // Each ran once and its timer is gone.
+  EXPECT_TRUE(s.timed_jobs.empty());
+  EXPECT_FALSE(KillTimer(s.jobs, longer));
+}
+
+TEST(Win32Shell, PostAfterFromAnotherThreadRunsOnTheMainThread) {
+  const DWORD main_thread = GetCurrentThreadId();
+  std::atomic<DWORD> ran_on{0};
+  std::thread poster([&] {
+    ASSERT_TRUE(
+        shell()
+            .post_after(std::chrono::milliseconds(20), [&] { ran_on = GetCurrentThreadId(); })
+            .ok());
+  });
+  // The timer is set on the main thread, which answers while the poster waits.
+  ASSERT_TRUE(pump_until([&] { return ran_on != 0; }));
+  poster.join();
+  EXPECT_EQ(ran_on.load(), main_thread);
+}
+
+TEST(Win32Shell, ATimedJobWaitsWhileTheWebviewIsCreated) {
+  auto& s = win32::state();
+  std::vector<int> ran;
+  s.creating_webview = true;
+  ASSERT_TRUE(shell().post([&] { ran.push_back(1); }).ok());
+  ASSERT_TRUE(shell().post_after(std::chrono::milliseconds(10), [&] { ran.push_back(2); }).ok());
+  ASSERT_TRUE(pump_until([&] { return s.held_jobs.size() == 2; }));
+  EXPECT_TRUE(ran.empty());
+  s.creating_webview = false;
+  ASSERT_TRUE(shell().post([&] { ran.push_back(3); }).ok());
+  ASSERT_TRUE(pump_until([&] { return ran.size() == 3; }));
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 }
 
 TEST(Win32Shell, WindowCallsWithoutTheWindowAreErrors) {

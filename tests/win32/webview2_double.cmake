@@ -9,7 +9,7 @@ if(Python3_FOUND AND TARGET velmora)
   set(double_sdk ${VELMORA_WINDOWS_DEPS}/webview2/build/native)
   set(double_stubs ${CMAKE_CURRENT_BINARY_DIR}/webview2_double/webview2_stubs.hpp)
   set(double_interfaces
-      ICoreWebView2_13 ICoreWebView2Settings4 ICoreWebView2Profile4 ICoreWebView2Controller
+      ICoreWebView2_19 ICoreWebView2Settings4 ICoreWebView2Profile4 ICoreWebView2Controller
       ICoreWebView2Environment ICoreWebView2WebMessageReceivedEventArgs
       ICoreWebView2NavigationStartingEventArgs ICoreWebView2NewWindowRequestedEventArgs
       ICoreWebView2NavigationCompletedEventArgs2 ICoreWebView2PermissionRequestedEventArgs3
@@ -38,6 +38,24 @@ if(Python3_FOUND AND TARGET velmora)
   target_link_options(velmora_webview2_double PRIVATE -static-libgcc -static-libstdc++ -static)
   velmora_strict(velmora_webview2_double)
 
+  # velmora.exe once more, letting go of memory after 2 s hidden instead of the build's
+  # delay, so that the release and its undoing can be seen in a test's time.
+  add_library(velmora_test_hidden_release OBJECT ${PROJECT_SOURCE_DIR}/src/app/hidden_release.cpp)
+  target_compile_definitions(velmora_test_hidden_release PRIVATE VELMORA_HIDDEN_RELEASE_SECONDS=2)
+  target_link_libraries(velmora_test_hidden_release PRIVATE velmora_platform)
+  velmora_strict(velmora_test_hidden_release)
+  set(win32_dir ${PROJECT_SOURCE_DIR}/src/platform/win32)
+  add_executable(velmora-short-release WIN32 ${PROJECT_SOURCE_DIR}/src/app/main.cpp
+                                             ${win32_dir}/app.rc
+                                             $<TARGET_OBJECTS:velmora_test_hidden_release>)
+  target_link_libraries(velmora-short-release PRIVATE velmora_win32 velmora_core)
+  target_link_options(velmora-short-release PRIVATE -mwindows)
+  target_include_directories(velmora-short-release PRIVATE ${PROJECT_SOURCE_DIR}/icons ${win32_dir}
+                                                           ${PROJECT_BINARY_DIR}/src/platform/win32/rc)
+  target_compile_options(velmora-short-release PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Werror>)
+  set_target_properties(velmora-short-release PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/short-release)
+
   # velmora.exe as shipped, with the double beside it, under Wine and a virtual display.
   find_program(VELMORA_XVFB_RUN xvfb-run)
   if(VELMORA_XVFB_RUN AND CMAKE_CROSSCOMPILING_EMULATOR)
@@ -45,6 +63,7 @@ if(Python3_FOUND AND TARGET velmora)
              COMMAND ${VELMORA_XVFB_RUN} -a ${Python3_EXECUTABLE}
                      ${CMAKE_CURRENT_LIST_DIR}/webview_double_test.py
                      --wine ${CMAKE_CROSSCOMPILING_EMULATOR} --exe ${VELMORA_RELEASE_EXE}
+                     --short-release-exe $<TARGET_FILE:velmora-short-release>
                      --double $<TARGET_FILE:velmora_webview2_double>
                      --prefix ${CMAKE_BINARY_DIR}/wine-double)
     set_tests_properties(win32.webview_double PROPERTIES LABELS win32 TIMEOUT 900)

@@ -2,11 +2,15 @@
 """velmora.exe, unchanged, under Wine with the scripted WebView2 double
 (webview2_double/) as its WebView2Loader.dll in a scratch install: the start,
 the page bridge, the navigation policy, the offline screen, permissions,
-downloads, recovery after a failed process, the theme and the end of a
-session, as the real control would drive them.
+downloads, recovery after a failed process, the theme, memory while hidden
+and the end of a session, as the real control would drive them.
 
-usage: webview_double_test.py --wine WINE --exe velmora.exe --double WebView2Loader.dll
-       --prefix WINEPREFIX [unittest arguments, e.g. Start.test_registers]"""
+usage: webview_double_test.py --wine WINE --exe velmora.exe
+       --short-release-exe velmora-short-release.exe --double WebView2Loader.dll
+       --prefix WINEPREFIX [unittest arguments, e.g. Start.test_registers]
+
+velmora-short-release.exe is the same program built to let go of memory after
+2 s hidden in the tray instead of the build's delay."""
 import argparse
 import glob
 import json
@@ -26,6 +30,7 @@ PORTAL = "https://velmora.com"
 MEETING = PORTAL + "/meet/room-1"
 IDENTIFIER = "az.velmora.intranet"
 TRAY_CLASS = "Velmora.TrayWindow"
+TRAY_OPEN = 1  # tray_command_id of the menu's first entry ("open")
 TRAY_QUIT = 9  # tray_command_id of the menu's last entry ("quit", index 8)
 WM_COMMAND = 0x0111
 WM_QUERYENDSESSION = 0x0011
@@ -36,6 +41,7 @@ STATE_DEFAULT, STATE_ALLOW = 0, 1
 DOWNLOAD_RUNNING, DOWNLOAD_INTERRUPTED, DOWNLOAD_COMPLETED = 0, 1, 2
 FAILED_BROWSER, FAILED_RENDERER = 0, 1
 SCHEME_AUTO, SCHEME_LIGHT, SCHEME_DARK = 0, 1, 2
+MEMORY_NORMAL, MEMORY_LOW = 0, 1
 
 
 def user_dir(kind):
@@ -48,9 +54,9 @@ def user_dir(kind):
 class Client:
     """One run of velmora.exe with the double, and the double's channel."""
 
-    def __init__(self, refuse=(), args=(), hold=False):
+    def __init__(self, refuse=(), args=(), hold=False, exe=None, view_version=None):
         self.dir = tempfile.mkdtemp(prefix="velmora-double-")
-        shutil.copy(OPTS.exe, os.path.join(self.dir, "velmora.exe"))
+        shutil.copy(exe or OPTS.exe, os.path.join(self.dir, "velmora.exe"))
         shutil.copy(OPTS.double, os.path.join(self.dir, "WebView2Loader.dll"))
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.bind(("127.0.0.1", 0))
@@ -69,6 +75,7 @@ class Client:
             "VELMORA_WEBVIEW2_DOUBLE_PORT": str(self.listener.getsockname()[1]),
             "VELMORA_WEBVIEW2_DOUBLE_REFUSE": ",".join(refuse),
             "VELMORA_WEBVIEW2_DOUBLE_HOLD": "1" if hold else "0",
+            "VELMORA_WEBVIEW2_DOUBLE_VIEW_VERSION": str(view_version or ""),
         })
         self.env = env
         self.out = open(os.path.join(self.dir, "output.txt"), "wb")
@@ -197,13 +204,18 @@ class DoubleTest(unittest.TestCase):
     refuse = ()
     args = ()
     hold = False
+    # The test build that lets go of memory after 2 s hidden, not the shipped program.
+    short_release = False
+    view_version = None
 
     def setUp(self):
         # A fresh profile: no remembered geometry, preferences or logs.
         for kind in ("Roaming", "Local"):
             for path in user_dir(kind):
                 shutil.rmtree(path, ignore_errors=True)
-        self.client = Client(self.refuse, self.args, self.hold)
+        self.client = Client(self.refuse, self.args, self.hold,
+                             OPTS.short_release_exe if self.short_release else None,
+                             self.view_version)
         self.addCleanup(self.client.stop)
 
     def bridge_call(self, message_id, cmd, args, source=PORTAL + "/dashboard"):
@@ -574,6 +586,72 @@ class Theme(DoubleTest):
                                   if x["call"] == "put_PreferredColorScheme"], [scheme])
 
 
+class MemoryWhileHidden(DoubleTest):
+    """Started hidden in the tray, as at login."""
+    args = ("--hidden",)
+    short_release = True
+
+    def levels(self, after=0):
+        return [r["value"] for r in self.client.records[after:]
+                if r["call"] == "put_MemoryUsageTargetLevel"]
+
+    def show_from_the_tray(self):
+        """The tray's Open; the window is shown when the reply comes."""
+        c = self.client
+        with c.cond:
+            start = len(c.records)
+        c.request("send_message", window=TRAY_CLASS, message=WM_COMMAND, wparam=TRAY_OPEN)
+        self.assertTrue(c.request("window")[0]["visible"])
+        return start
+
+    def test_low_once_hidden_for_the_delay_normal_when_shown(self):
+        c = self.client
+        c.started()
+        self.assertFalse(c.request("window")[0]["visible"])
+        c.wait_call("put_MemoryUsageTargetLevel")
+        self.assertEqual(self.levels(), [MEMORY_LOW])
+        shown = self.show_from_the_tray()
+        self.assertEqual(self.levels(shown), [MEMORY_NORMAL])
+        # Shown once more: nothing was lowered, nothing is asked.
+        again = self.show_from_the_tray()
+        self.assertEqual(self.levels(again), [])
+        self.assertNotIn("память страницы", c.output())
+
+    def test_a_control_made_anew_while_hidden_is_lowered_too(self):
+        c = self.client
+        c.started()
+        c.wait_call("put_MemoryUsageTargetLevel")
+        c.request("fire_ContentLoading", uri=PORTAL + "/chat")
+        with c.cond:
+            start = len(c.records)
+        c.request("fire_ProcessFailed", kind=FAILED_BROWSER)
+        c.wait_call("Navigate", lambda r: r["uri"] == PORTAL + "/chat", after=start)
+        self.assertEqual(self.levels(start), [MEMORY_LOW])
+        shown = self.show_from_the_tray()
+        self.assertEqual(self.levels(shown), [MEMORY_NORMAL])
+
+
+class MemoryWhileHiddenOnAnOlderRuntime(DoubleTest):
+    """A runtime whose webview has no ICoreWebView2_19."""
+    args = ("--hidden",)
+    short_release = True
+    view_version = 18
+
+    def test_logged_and_harmless(self):
+        c = self.client
+        c.started()
+        c.wait_output("память страницы не уменьшена: ICoreWebView2_19 is not available")
+        c.request("send_message", window=TRAY_CLASS, message=WM_COMMAND, wparam=TRAY_OPEN)
+        self.assertTrue(c.request("window")[0]["visible"])
+        # The client runs on: it answers the page, and nothing was asked of the control.
+        self.assertEqual(self.bridge_call(1, "set_unread", {"count": 1}),
+                         {"__vl": 1, "id": 1, "ok": True})
+        self.assertFalse(c.calls("put_MemoryUsageTargetLevel"))
+        out = c.output()
+        self.assertEqual(out.count("память страницы"), 1, out)
+        self.assertIsNone(c.process.poll())
+
+
 class SessionEnd(DoubleTest):
     def test_the_geometry_is_kept(self):
         c = self.client
@@ -602,6 +680,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--wine", required=True)
     parser.add_argument("--exe", required=True)
+    parser.add_argument("--short-release-exe", required=True)
     parser.add_argument("--double", required=True)
     parser.add_argument("--prefix", required=True)
     OPTS, rest = parser.parse_known_args()

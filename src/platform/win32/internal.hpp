@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -51,6 +52,7 @@ struct BackendState {
   // Settings the features made, made again on a control created anew.
   std::optional<std::string> user_agent;
   bool password_autosave = false;
+  bool memory_low = false;
   // When the page was last loaded again after a process of the control failed.
   webview::RecoveryState recovery;
   // The first page has been asked for; until then handed-over launches wait.
@@ -60,6 +62,9 @@ struct BackendState {
   // the creation's own message pumping.
   bool creating_webview = false;
   std::vector<std::unique_ptr<std::function<void()>>> held_jobs;
+  // Jobs waiting for their time, by the id of their timer on the job window.
+  std::map<UINT_PTR, std::unique_ptr<std::function<void()>>> timed_jobs;
+  UINT_PTR last_timer = 0;
 
   // The taskbar overlay last asked for (set again when the taskbar button is
   // made anew), and the call that sets it: ITaskbarList3::SetOverlayIcon
@@ -89,6 +94,9 @@ Error last_error(std::string_view what);
 HWND job_window();
 // Queues a job to a later iteration of the main thread's loop.
 Status post_job(std::function<void()> job);
+// Runs a job on the main thread once `delay` has passed (a timer of the job
+// window); main thread only.
+Status post_job_after(std::chrono::milliseconds delay, std::function<void()> job);
 
 // Runs `f` on the main thread and returns its result; directly when already
 // there, else through a message the main thread answers.

@@ -198,11 +198,14 @@ struct Creation {
   std::optional<Error> error;
 };
 
-// A handler registration whose failure is reported as "add_<Event> failed: …".
-template <class Handler, class Register, class F>
-Status add_handler(const char* event, const IID& iid, Register&& add, F&& f) {
+// Registers `f` for one of the control's events (`add` is view's
+// add_<event>); a failure reads "add_<event> failed: …".
+template <class View, class Handler, class F>
+Status add_handler(View* view,
+                   HRESULT (STDMETHODCALLTYPE View::*add)(Handler*, EventRegistrationToken*),
+                   const char* event, const IID& iid, F&& f) {
   EventRegistrationToken token{};
-  HRESULT hr = add(callback<Handler>(iid, std::forward<F>(f)).get(), &token);
+  HRESULT hr = (view->*add)(callback<Handler>(iid, std::forward<F>(f)).get(), &token);
   if (FAILED(hr)) return hresult_error(fmt::format("add_{} failed", event), hr);
   return {};
 }
@@ -226,48 +229,29 @@ Status configure(ICoreWebView2* view, const platform::MainWindowSpec& spec) {
             .get());
     if (FAILED(hr)) return hresult_error("the document-start script could not be added", hr);
   }
-  auto on = [view](auto method) {
-    return [view, method](auto* handler, EventRegistrationToken* token) {
-      return (view->*method)(handler, token);
-    };
-  };
-  if (Status added = add_handler<ICoreWebView2WebMessageReceivedEventHandler>(
-          "WebMessageReceived", IID_ICoreWebView2WebMessageReceivedEventHandler,
-          on(&ICoreWebView2::add_WebMessageReceived), on_web_message);
-      !added) {
-    return added;
-  }
-  if (Status added = add_handler<ICoreWebView2NavigationStartingEventHandler>(
-          "NavigationStarting", IID_ICoreWebView2NavigationStartingEventHandler,
-          on(&ICoreWebView2::add_NavigationStarting), on_navigation_starting);
-      !added) {
-    return added;
-  }
-  if (Status added = add_handler<ICoreWebView2NewWindowRequestedEventHandler>(
-          "NewWindowRequested", IID_ICoreWebView2NewWindowRequestedEventHandler,
-          on(&ICoreWebView2::add_NewWindowRequested), on_new_window);
-      !added) {
-    return added;
-  }
-  if (Status added = add_handler<ICoreWebView2ContentLoadingEventHandler>(
-          "ContentLoading", IID_ICoreWebView2ContentLoadingEventHandler,
-          on(&ICoreWebView2::add_ContentLoading), on_content_loading);
-      !added) {
-    return added;
-  }
-  if (Status added = add_handler<ICoreWebView2SourceChangedEventHandler>(
-          "SourceChanged", IID_ICoreWebView2SourceChangedEventHandler,
-          on(&ICoreWebView2::add_SourceChanged), on_source_changed);
-      !added) {
-    return added;
-  }
+  // The bridge and the navigation policy, in this order; the first that
+  // cannot be added ends the configuration.
+  Status added = add_handler(view, &ICoreWebView2::add_WebMessageReceived, "WebMessageReceived",
+                             IID_ICoreWebView2WebMessageReceivedEventHandler, on_web_message);
+  if (added)
+    added = add_handler(view, &ICoreWebView2::add_NavigationStarting, "NavigationStarting",
+                        IID_ICoreWebView2NavigationStartingEventHandler, on_navigation_starting);
+  if (added)
+    added = add_handler(view, &ICoreWebView2::add_NewWindowRequested, "NewWindowRequested",
+                        IID_ICoreWebView2NewWindowRequestedEventHandler, on_new_window);
+  if (added)
+    added = add_handler(view, &ICoreWebView2::add_ContentLoading, "ContentLoading",
+                        IID_ICoreWebView2ContentLoadingEventHandler, on_content_loading);
+  if (added)
+    added = add_handler(view, &ICoreWebView2::add_SourceChanged, "SourceChanged",
+                        IID_ICoreWebView2SourceChangedEventHandler, on_source_changed);
+  if (!added) return added;
   // Recovery after a failed process is a help, not a condition of the start.
-  if (Status added = add_handler<ICoreWebView2ProcessFailedEventHandler>(
-          "ProcessFailed", IID_ICoreWebView2ProcessFailedEventHandler,
-          on(&ICoreWebView2::add_ProcessFailed), on_process_failed);
-      !added) {
+  if (Status recovery = add_handler(view, &ICoreWebView2::add_ProcessFailed, "ProcessFailed",
+                                    IID_ICoreWebView2ProcessFailedEventHandler, on_process_failed);
+      !recovery) {
     log::warn(log::kTarget,
-              fmt::format("восстановление страницы не подключено: {}", added.error()));
+              fmt::format("восстановление страницы не подключено: {}", recovery.error()));
   }
   return {};
 }
@@ -310,18 +294,15 @@ namespace {
 // The handlers the client's features registered through the seam, on the
 // current view (again after the control was made anew).
 Status register_navigation_completed(ICoreWebView2* view) {
-  return add_handler<ICoreWebView2NavigationCompletedEventHandler>(
-      "NavigationCompleted", IID_ICoreWebView2NavigationCompletedEventHandler,
-      [view](auto* handler, EventRegistrationToken* token) {
-        return view->add_NavigationCompleted(handler, token);
-      },
-      on_navigation_completed);
+  return add_handler(view, &ICoreWebView2::add_NavigationCompleted, "NavigationCompleted",
+                     IID_ICoreWebView2NavigationCompletedEventHandler, on_navigation_completed);
 }
 
 Status register_permission(ICoreWebView2* view);
 Status register_download_starting(ICoreWebView2* view);
 Status apply_user_agent(ICoreWebView2* view, const std::string& ua);
 Status apply_password_autosave(ICoreWebView2* view);
+Status apply_memory_use(ICoreWebView2* view, platform::MemoryUse use);
 
 // Takes over a newly made controller: its view, the client's configuration
 // and the features' handlers.
@@ -361,6 +342,7 @@ void restore_features() {
   if (s.permission) warn(register_permission(view));
   if (s.download_starting) warn(register_download_starting(view));
   if (s.theme != platform::Theme::System) warn(apply_page_theme(s.theme));
+  if (s.memory_low) warn(apply_memory_use(view, platform::MemoryUse::Low));
 }
 
 void release_webview() {
@@ -692,12 +674,8 @@ HRESULT on_permission(ICoreWebView2* sender, ICoreWebView2PermissionRequestedEve
 }
 
 Status register_permission(ICoreWebView2* view) {
-  return add_handler<ICoreWebView2PermissionRequestedEventHandler>(
-      "PermissionRequested", IID_ICoreWebView2PermissionRequestedEventHandler,
-      [view](auto* handler, EventRegistrationToken* token) {
-        return view->add_PermissionRequested(handler, token);
-      },
-      on_permission);
+  return add_handler(view, &ICoreWebView2::add_PermissionRequested, "PermissionRequested",
+                     IID_ICoreWebView2PermissionRequestedEventHandler, on_permission);
 }
 
 HRESULT on_download(ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
@@ -715,12 +693,8 @@ Status register_download_starting(ICoreWebView2* view) {
   Com<ICoreWebView2_4> view4;
   HRESULT hr = view->QueryInterface(IID_ICoreWebView2_4, view4.put_void());
   if (FAILED(hr)) return hresult_error("ICoreWebView2_4 is not available", hr);
-  return add_handler<ICoreWebView2DownloadStartingEventHandler>(
-      "DownloadStarting", IID_ICoreWebView2DownloadStartingEventHandler,
-      [&view4](auto* handler, EventRegistrationToken* token) {
-        return view4->add_DownloadStarting(handler, token);
-      },
-      on_download);
+  return add_handler(view4.get(), &ICoreWebView2_4::add_DownloadStarting, "DownloadStarting",
+                     IID_ICoreWebView2DownloadStartingEventHandler, on_download);
 }
 
 Result<Com<ICoreWebView2Settings2>> settings2(ICoreWebView2* view) {
@@ -764,6 +738,22 @@ Result<Com<ICoreWebView2Profile4>> profile4(ICoreWebView2* view) {
   hr = profile->QueryInterface(IID_ICoreWebView2Profile4, profile4.put_void());
   if (FAILED(hr)) return hresult_error("ICoreWebView2Profile4 is not available", hr);
   return profile4;
+}
+
+// Low: the control trims its caches and working set and keeps less while the
+// page goes on running; Normal: its usual behaviour again. Runtimes from before
+// the interface have no levels.
+Status apply_memory_use(ICoreWebView2* view, platform::MemoryUse use) {
+  Com<ICoreWebView2_19> view19;
+  HRESULT hr = view->QueryInterface(IID_ICoreWebView2_19, view19.put_void());
+  if (FAILED(hr) || !view19) {
+    return hresult_error("ICoreWebView2_19 is not available", FAILED(hr) ? hr : E_NOINTERFACE);
+  }
+  hr = view19->put_MemoryUsageTargetLevel(use == platform::MemoryUse::Low
+                                              ? COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_LOW
+                                              : COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL);
+  if (FAILED(hr)) return hresult_error("ICoreWebView2_19::put_MemoryUsageTargetLevel failed", hr);
+  return {};
 }
 
 class Win32WebviewControl final : public platform::WebviewControl {
@@ -878,6 +868,15 @@ class Win32WebviewControl final : public platform::WebviewControl {
   }
   Status set_spell_checking_language(const std::string&) override {
     return fail("WebView2 checks spelling in the languages of the user's Windows settings");
+  }
+  Status set_memory_use(platform::MemoryUse use) override {
+    return on_main([use]() -> Status {
+      auto* view = state().view;
+      if (!view) return no_webview();
+      Status applied = apply_memory_use(view, use);
+      if (applied) state().memory_low = use == platform::MemoryUse::Low;
+      return applied;
+    });
   }
 };
 

@@ -7,6 +7,7 @@
 #include <objbase.h>
 #include <shobjidl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -64,22 +65,37 @@ Status init_process() {
 
 namespace {
 
+// A job whose turn has come (none: only the held ones).
+void run_job(std::unique_ptr<std::function<void()>> job) {
+  auto& s = state();
+  if (s.creating_webview) {
+    // Held until the webview exists, then run before any later job.
+    if (job) s.held_jobs.push_back(std::move(job));
+    return;
+  }
+  auto held = std::move(s.held_jobs);
+  s.held_jobs.clear();
+  for (auto& earlier : held) {
+    if (*earlier) (*earlier)();
+  }
+  if (job && *job) (*job)();
+}
+
 LRESULT CALLBACK job_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   auto& s = state();
   switch (message) {
-    case kRunJob: {
-      std::unique_ptr<std::function<void()>> job(reinterpret_cast<std::function<void()>*>(lparam));
-      if (s.creating_webview) {
-        // Held until the webview exists, then run before any later job.
-        if (job) s.held_jobs.push_back(std::move(job));
-        return 0;
-      }
-      auto held = std::move(s.held_jobs);
-      s.held_jobs.clear();
-      for (auto& earlier : held) {
-        if (*earlier) (*earlier)();
-      }
-      if (job && *job) (*job)();
+    case kRunJob:
+      run_job(
+          std::unique_ptr<std::function<void()>>(reinterpret_cast<std::function<void()>*>(lparam)));
+      return 0;
+    case WM_TIMER: {
+      // Each timer runs its job once.
+      KillTimer(hwnd, wparam);
+      auto it = s.timed_jobs.find(wparam);
+      if (it == s.timed_jobs.end()) return 0;
+      auto job = std::move(it->second);
+      s.timed_jobs.erase(it);
+      run_job(std::move(job));
       return 0;
     }
     case kRunNow:
@@ -123,6 +139,19 @@ Status post_job(std::function<void()> job) {
     delete holder;
     return last_error("the job could not be queued");
   }
+  return {};
+}
+
+Status post_job_after(std::chrono::milliseconds delay, std::function<void()> job) {
+  auto& s = state();
+  if (!s.jobs) return fail("the main thread's job window does not exist");
+  // SetTimer waits at most USER_TIMER_MAXIMUM (about 24.8 days) and raises
+  // anything below USER_TIMER_MINIMUM to it.
+  const auto wait = static_cast<UINT>(
+      std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, USER_TIMER_MAXIMUM));
+  const UINT_PTR id = ++s.last_timer;
+  if (!SetTimer(s.jobs, id, wait, nullptr)) return last_error("the timer could not be set");
+  s.timed_jobs.emplace(id, std::make_unique<std::function<void()>>(std::move(job)));
   return {};
 }
 
@@ -462,6 +491,10 @@ class Win32Shell final : public platform::Shell {
 
   // Always a later iteration of the loop, also when called on the main thread.
   Status post(std::function<void()> job) override { return post_job(std::move(job)); }
+  // The timer belongs to the main thread's job window, so it is set there.
+  Status post_after(std::chrono::milliseconds delay, std::function<void()> job) override {
+    return on_main([&]() -> Status { return post_job_after(delay, std::move(job)); });
+  }
 
   void exit(int code) override {
     HWND jobs = state().jobs;

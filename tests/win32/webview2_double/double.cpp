@@ -12,12 +12,14 @@
 // {"seq": <n>, "op": <what>, ...}, which runs on the client's main thread.
 //
 // VELMORA_WEBVIEW2_DOUBLE_REFUSE names methods (comma-separated) that fail
-// with E_FAIL, e.g. "add_NavigationStarting,get_Profile".
+// with E_FAIL, e.g. "add_NavigationStarting,get_Profile";
+// VELMORA_WEBVIEW2_DOUBLE_VIEW_VERSION makes it an older runtime's webview.
 #include <windows.h>
 #include <winsock2.h>
 // The headers below build on windows.h.
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -75,6 +77,9 @@ std::set<std::string> refusals;
 // VELMORA_WEBVIEW2_DOUBLE_HOLD=1: the first controller is made only when the
 // test asks ("release_controller"), so the test can act while the client waits.
 bool hold_controller = false;
+// VELMORA_WEBVIEW2_DOUBLE_VIEW_VERSION=<n>: the webview answers QueryInterface
+// only up to ICoreWebView2_<n>, as an older runtime does (default: 19).
+int view_version = 19;
 ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* held_controller = nullptr;
 
 void send_line(const Json& message) {
@@ -496,16 +501,21 @@ class SourceChangedArgs final : public Object<ICoreWebView2SourceChangedEventArg
 
 // ------------------------------------------------------------------ webview
 
-class WebView final : public Object<ICoreWebView2_13Stubs> {
+// The webview's interfaces, ICoreWebView2 to ICoreWebView2_<view_version>.
+std::vector<const IID*> view_interfaces() {
+  const std::vector<const IID*> all = {
+      &IID_ICoreWebView2,    &IID_ICoreWebView2_2,  &IID_ICoreWebView2_3,  &IID_ICoreWebView2_4,
+      &IID_ICoreWebView2_5,  &IID_ICoreWebView2_6,  &IID_ICoreWebView2_7,  &IID_ICoreWebView2_8,
+      &IID_ICoreWebView2_9,  &IID_ICoreWebView2_10, &IID_ICoreWebView2_11, &IID_ICoreWebView2_12,
+      &IID_ICoreWebView2_13, &IID_ICoreWebView2_14, &IID_ICoreWebView2_15, &IID_ICoreWebView2_16,
+      &IID_ICoreWebView2_17, &IID_ICoreWebView2_18, &IID_ICoreWebView2_19};
+  const auto count = static_cast<std::size_t>(std::clamp(view_version, 1, 19));
+  return {all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count)};
+}
+
+class WebView final : public Object<ICoreWebView2_19Stubs> {
  public:
-  WebView()
-      : Object({&IID_ICoreWebView2, &IID_ICoreWebView2_2, &IID_ICoreWebView2_3,
-                &IID_ICoreWebView2_4, &IID_ICoreWebView2_5, &IID_ICoreWebView2_6,
-                &IID_ICoreWebView2_7, &IID_ICoreWebView2_8, &IID_ICoreWebView2_9,
-                &IID_ICoreWebView2_10, &IID_ICoreWebView2_11, &IID_ICoreWebView2_12,
-                &IID_ICoreWebView2_13}),
-        settings_(new Settings),
-        profile_(new Profile) {}
+  WebView() : Object(view_interfaces()), settings_(new Settings), profile_(new Profile) {}
 
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override {
     if (refused("get_Settings")) return E_FAIL;
@@ -560,6 +570,19 @@ class WebView final : public Object<ICoreWebView2_13Stubs> {
     *profile = profile_.get();
     return S_OK;
   }
+  HRESULT STDMETHODCALLTYPE
+  put_MemoryUsageTargetLevel(COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL level) override {
+    if (refused("put_MemoryUsageTargetLevel", {{"value", static_cast<int>(level)}})) return E_FAIL;
+    memory_level_ = level;
+    record("put_MemoryUsageTargetLevel", {{"value", static_cast<int>(level)}});
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE
+  get_MemoryUsageTargetLevel(COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL* level) override {
+    if (!level) return E_POINTER;
+    *level = memory_level_;
+    return S_OK;
+  }
 
 #define VELMORA_DOUBLE_EVENT(Name, Handler)                                                        \
   HRESULT STDMETHODCALLTYPE add_##Name(Handler* handler, EventRegistrationToken* token) override { \
@@ -588,6 +611,8 @@ class WebView final : public Object<ICoreWebView2_13Stubs> {
  private:
   Ref<Settings> settings_;
   Ref<Profile> profile_;
+  COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL memory_level_ =
+      COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL;
 };
 
 class Controller final : public Object<ICoreWebView2ControllerStubs> {
@@ -919,6 +944,11 @@ bool connect_channel() {
       if (comma > start) refusals.insert(list.substr(start, comma - start));
       start = comma + 1;
     }
+  }
+  char version[8] = {};
+  if (GetEnvironmentVariableA("VELMORA_WEBVIEW2_DOUBLE_VIEW_VERSION", version, sizeof version) &&
+      std::atoi(version) > 0) {
+    view_version = std::atoi(version);
   }
   char hold[8] = {};
   hold_controller =
