@@ -156,7 +156,7 @@ std::string lower(std::string_view text) {
 }
 
 std::optional<PackageKind> kind_by_name(const Entry& entry) {
-  if (entry.directory) return std::nullopt;
+  // A folder's name ends in "/": never an installer.
   const std::string name = lower(entry.name);
   if (name.ends_with(".exe")) return PackageKind::Nsis;
   if (name.ends_with(".msi")) return PackageKind::Msi;

@@ -243,7 +243,7 @@ TEST(ZipPackage, RefusesHostileArchives) {
       {"encrypted", with_entry(changed(file("setup.exe", nsis), [](ZipEntry& e) { e.flags = 1; })),
        "encrypted"},
       {"strong encryption",
-       with_entry(changed(file("setup.exe", nsis), [](ZipEntry& e) { e.flags = 0x41; })),
+       with_entry(changed(file("setup.exe", nsis), [](ZipEntry& e) { e.flags = 0x40; })),
        "encrypted"},
       {"AES", with_entry(changed(file("setup.exe", nsis), [](ZipEntry& e) { e.method = 99; })),
        "encrypted"},
@@ -284,6 +284,51 @@ TEST(ZipPackage, RefusesHostileArchives) {
                 }
               }),
        "the data is truncated"},
+      {"folder with contents", build_zip({file("setup.exe", nsis), file("docs/", zip_text("x"))}),
+       "a folder with contents"},
+      {"damaged extra field",
+       with_entry(changed(file("setup.exe", nsis),
+                          [](ZipEntry& e) { e.extra = {0x99, 0x99, 0x10, 0x00, 1, 2}; })),
+       "damaged extra field"},
+      {"junk after the central directory",
+       edited(build_zip({file("setup.exe", nsis)}),
+              [](ZipBytes& a, std::size_t end) {
+                a.insert(a.begin() + static_cast<std::ptrdiff_t>(end), 4, 0);
+                put32(a, end + 4 + 12, (a[end + 4 + 12] | (a[end + 4 + 13] << 8)) + 4u);
+              }),
+       "the central directory has extra bytes"},
+      {"comment cut short",
+       [&] {
+         ZipBytes a = build_zip({file("setup.exe", nsis)}, "release notes");
+         a.resize(a.size() - 3);
+         return a;
+       }(),
+       "no end of central directory"},
+      {"data after the archive",
+       [&] {
+         ZipBytes a = build_zip({file("setup.exe", nsis)}, "release notes");
+         a.push_back('x');
+         return a;
+       }(),
+       "no end of central directory"},
+      {"local name runs past its data",
+       edited(build_zip({file("setup.exe", nsis)}),
+              [](ZipBytes& a, std::size_t) { put16(a, 26, 0xFFFF); }),
+       "damaged local header"},
+      {"central entry points nowhere",
+       edited(build_zip({file("setup.exe", nsis)}),
+              [](ZipBytes& a, std::size_t end) {
+                const std::size_t directory = a[end + 16] | (a[end + 17] << 8);
+                put32(a, directory + 42, 1);
+              }),
+       "no local header"},
+      {"entry on another disk",
+       edited(build_zip({file("setup.exe", nsis)}),
+              [](ZipBytes& a, std::size_t end) {
+                const std::size_t directory = a[end + 16] | (a[end + 17] << 8);
+                put16(a, directory + 34, 1);
+              }),
+       "split"},
       {"local name differs",
        with_entry(changed(file("readme.txt", nsis),
                           [](ZipEntry& e) {
