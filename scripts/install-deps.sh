@@ -12,6 +12,8 @@ packages=(
   libsecret-1-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
   # self-update: https transfers, minisign signatures (and the tool for the tests)
   libsoup-3.0-dev libsodium-dev minisign
+  # zip packages of updates: zlib inflates them (Linux, and the Windows build's static library)
+  zlib1g-dev libz-mingw-w64-dev
   # the install helper's polkit action: polkit's DTD (polkitd) and xmllint to check it
   polkitd libxml2-utils
   # fuzzing

@@ -1,7 +1,7 @@
 #!/bin/bash
-# The shipped velmora.exe carries no symbols or debug information, the kept unstripped copy
-# resolves its addresses, every installer packs the shipped one, and all of them carry the
-# product version.
+# The shipped velmora.exe carries no symbols or debug information and needs no DLL of the
+# toolchain's or zlib's, the kept unstripped copy resolves its addresses, every installer packs
+# the shipped one, and all of them carry the product version.
 #   release_check.sh <mingw triple> <version> <release velmora.exe> <kept velmora.exe> <package>...
 set -euo pipefail
 triple=$1 version=$2 release=$3 kept=$4
@@ -21,6 +21,14 @@ no_debug() {
   "$triple-objdump" -t "$1" | grep -q '^no symbols$' || fail "$2 carries a symbol table"
 }
 no_debug "$release" "$release"
+
+# What velmora.exe links beside Windows' own DLLs is inside it (the C++ runtime, zlib): the
+# installers ship no DLL beside it but the WebView2 loader, which it loads at run time.
+imports=$("$triple-objdump" -p "$release" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr -d '\r')
+[[ -n $imports ]] || fail "no imports read from $release"
+bundled=$(grep -Ei '^(zlib1|libz[^.]*|libstdc\+\+[^.]*|libgcc[^.]*|libwinpthread[^.]*)\.dll$' \
+  <<<"$imports" || true)
+[[ -z $bundled ]] || fail "velmora.exe needs DLLs that are not shipped: $(xargs <<<"$bundled")"
 
 # The version block of a Windows program (or installer), as 7-Zip reads it.
 command -v 7z >/dev/null || fail "7z (p7zip-full) is missing"

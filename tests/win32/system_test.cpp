@@ -1,6 +1,7 @@
 // System facilities of the Win32 backend under Wine: the single-instance
 // hand-over between two processes, the clipboard writer, known folders, the
-// transparency setting, start with Windows, the installer command lines, the
+// transparency setting, start with Windows, the installer command lines and
+// the hand-over to the installer (also from a zip package), the
 // WinHTTP client's refusals and IDNA over the URL Standard's data.
 #include <windows.h>
 // Needs windows.h before it:
@@ -13,12 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/zip_builder.hpp"
 #include "platform/url/url.hpp"
 #include "platform/win32/autostart.hpp"
 #include "platform/win32/backend.hpp"
@@ -409,6 +412,25 @@ TEST(Installer, KindAsTheInstallerRecordedIt) {
   EXPECT_EQ(installer_kind(), std::nullopt);
 }
 
+void write_bytes(const std::filesystem::path& path, const std::vector<unsigned char>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<unsigned char> read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+test::ZipEntry zip_file(std::string name, std::vector<unsigned char> data, bool deflate = true) {
+  test::ZipEntry entry;
+  entry.name = std::move(name);
+  entry.data = std::move(data);
+  entry.deflate = deflate;
+  return entry;
+}
+
 TEST(Installer, RefusesWhatIsNoInstaller) {
   const auto file = std::filesystem::temp_directory_path() / unique_name(L"velmora-pkg-");
   for (const char* head : {"PK\x03\x04zipzip", "#!/bin/sh\n", "short"}) {
@@ -416,6 +438,13 @@ TEST(Installer, RefusesWhatIsNoInstaller) {
     auto installed = make_package_installer()->install(file, {"--hidden"});
     EXPECT_FALSE(installed.ok()) << head;
   }
+  // A zip package that the reader refuses (its cases are the unit tests'):
+  // the error says why.
+  write_bytes(file, test::build_zip({zip_file("setup.exe", test::fake_nsis()),
+                                     zip_file("update/velmora.msi", test::fake_msi())}));
+  auto two = make_package_installer()->install(file, {"--hidden"});
+  ASSERT_FALSE(two.ok());
+  EXPECT_NE(two.error().find("more than one installer"), std::string::npos) << two.error();
   std::filesystem::remove(file);
 }
 
@@ -473,6 +502,92 @@ TEST(Installer, StartsTheCopyWithTheUpdateSwitchesAndCleansUpAfterAFailure) {
   SetEnvironmentVariableW(L"VELMORA_PAYLOAD_RECORD", nullptr);
   std::filesystem::remove(package);
   std::filesystem::remove(record);
+}
+
+// The first line the recording payload wrote into `record` (waits for it).
+std::string recorded_line(const std::filesystem::path& record) {
+  std::string line;
+  for (int i = 0; i < 300 && line.empty(); ++i) {
+    std::ifstream in(record);
+    std::getline(in, line);
+    if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return line;
+}
+
+// The one private copy made since `before`, and the files in it.
+std::filesystem::path new_install_copy(const std::vector<std::filesystem::path>& before) {
+  for (const auto& dir : install_copies()) {
+    if (std::find(before.begin(), before.end(), dir) == before.end()) return dir;
+  }
+  return {};
+}
+
+std::vector<std::wstring> files_in(const std::filesystem::path& dir) {
+  std::vector<std::wstring> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().wstring());
+  }
+  return names;
+}
+
+// Zip packages: the installer inside is written into the private directory
+// under its kind's name, alone (a readme beside it is not unpacked), and
+// started as a bare package of its kind would be. The NSIS installer is the
+// recording payload, deflated; for the MSI package the recording payload
+// stands in for msiexec.exe and shows its command line. An installer inside
+// a zip that cannot be started leaves no copy behind either.
+TEST(Installer, StartsTheInstallerInsideAZipPackage) {
+  const auto temp = std::filesystem::temp_directory_path();
+  const auto record = temp / unique_name(L"velmora-payload-record-");
+  ASSERT_TRUE(SetEnvironmentVariableW(L"VELMORA_PAYLOAD_RECORD", record.c_str()));
+  const auto package = temp / unique_name(L"latest-");
+  const auto payload = read_bytes(VELMORA_INSTALLER_PAYLOAD);
+  ASSERT_GT(payload.size(), 1000u);
+  const auto before = install_copies();
+
+  write_bytes(package, test::build_zip({zip_file("README.txt", {'h', 'i'}),
+                                        zip_file("Velmora/Velmora-1.2.0-setup.exe", payload)}));
+  auto nsis = make_package_installer()->install(package, {"--hidden"});
+  ASSERT_TRUE(nsis.ok()) << nsis.error();
+  EXPECT_EQ(nsis->kind, platform::InstallReport::Kind::HandedOver);
+  std::string line = recorded_line(record);
+  ASSERT_FALSE(line.empty()) << "the installer in the zip package was not started";
+  EXPECT_NE(line.find("\\velmora-install-"), std::string::npos) << line;
+  EXPECT_NE(line.find("\\velmora-setup.exe"), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(" /P /UPDATE /ARGS \"--hidden\"")) << line;
+  auto copy = new_install_copy(before);
+  ASSERT_FALSE(copy.empty());
+  EXPECT_EQ(files_in(copy), std::vector<std::wstring>{L"velmora-setup.exe"});
+  EXPECT_EQ(read_bytes(copy / L"velmora-setup.exe"), payload);
+  std::filesystem::remove_all(copy);
+  std::filesystem::remove(record);
+
+  const auto msi = test::fake_msi(20000);
+  write_bytes(package, test::build_zip({zip_file("Velmora 1.2.0.msi", msi, false)}));
+  const std::filesystem::path stand_in = VELMORA_INSTALLER_PAYLOAD;
+  auto passive = make_package_installer(stand_in)->install(package, {"--hidden"});
+  ASSERT_TRUE(passive.ok()) << passive.error();
+  line = recorded_line(record);
+  ASSERT_FALSE(line.empty()) << "msiexec was not started";
+  copy = new_install_copy(before);
+  ASSERT_FALSE(copy.empty());
+  EXPECT_EQ(files_in(copy), std::vector<std::wstring>{L"velmora.msi"});
+  EXPECT_EQ(read_bytes(copy / L"velmora.msi"), msi);
+  EXPECT_NE(line.find("installer_payload"), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(" /i \"" + narrow((copy / L"velmora.msi").wstring()) +
+                             "\" /passive /promptrestart AUTOLAUNCHAPP=True "
+                             "LAUNCHAPPARGS=\"--hidden\""))
+      << line;
+  std::filesystem::remove_all(copy);
+  std::filesystem::remove(record);
+
+  write_bytes(package, test::build_zip({zip_file("setup.exe", test::fake_nsis())}));
+  auto broken = make_package_installer()->install(package, {"--hidden"});
+  EXPECT_FALSE(broken.ok());
+  EXPECT_EQ(install_copies(), before);
+  SetEnvironmentVariableW(L"VELMORA_PAYLOAD_RECORD", nullptr);
+  std::filesystem::remove(package);
 }
 
 TEST(HttpClient, RefusesAnythingButHttpsAndReportsTransportErrors) {

@@ -2,7 +2,11 @@
 // temporary directory of its own (the downloaded copy goes with the update
 // attempt, while the installer still runs) and started through the shell:
 // an NSIS installer with its passive update switches, an MSI package through
-// msiexec. The kind is read from the package's first bytes.
+// msiexec. The kind is read from the package's first bytes. A zip package is
+// unpacked in memory by the portable reader (app/zip_package.hpp): only its
+// one installer is written into the directory, under the same name a bare
+// package of its kind gets, and started the same way; other entries are not
+// unpacked.
 #include "platform/win32/package_installer.hpp"
 
 #include <windows.h>
@@ -10,10 +14,11 @@
 #include <fmt/format.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <array>
-#include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include "app/update.hpp"
 #include "platform/win32/backend.hpp"
@@ -24,16 +29,60 @@
 namespace velmora::win32 {
 namespace {
 
-Result<PackageKind> package_kind(const std::filesystem::path& package) {
+// The installer a package holds: the package itself, or for a zip package
+// the unpacked installer inside it.
+struct PackageInstallerFile {
+  PackageKind kind = PackageKind::Nsis;
+  std::optional<std::vector<unsigned char>> unpacked;
+};
+
+Result<PackageInstallerFile> read_package(const std::filesystem::path& package) {
   std::ifstream in(package, std::ios::binary);
-  std::array<char, 8> head{};
-  if (!in.read(head.data(), head.size())) return fail("the package cannot be read");
-  if (head[0] == 'M' && head[1] == 'Z') return PackageKind::Nsis;
-  static constexpr unsigned char kCompoundFile[8] = {0xD0, 0xCF, 0x11, 0xE0,
-                                                     0xA1, 0xB1, 0x1A, 0xE1};
-  if (std::memcmp(head.data(), kCompoundFile, 8) == 0) return PackageKind::Msi;
-  if (head[0] == 'P' && head[1] == 'K') return fail("zip packages are not supported");
-  return fail("the package is neither an installer program nor an MSI package");
+  std::array<unsigned char, 8> head{};
+  if (!in.read(reinterpret_cast<char*>(head.data()), head.size())) {
+    return fail("the package cannot be read");
+  }
+  if (auto kind = app::installer_kind_of(head)) return PackageInstallerFile{*kind, std::nullopt};
+  if (!app::looks_like_zip(head)) {
+    return fail("the package is neither an installer program, an MSI package nor a zip package");
+  }
+  std::error_code error;
+  const auto size = std::filesystem::file_size(package, error);
+  if (error) return fail("the package cannot be read: " + error.message());
+  if (size > app::kMaxPackageBytes) return fail("the zip package is too large");
+  std::vector<unsigned char> archive(static_cast<std::size_t>(size));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(archive.data()),
+               static_cast<std::streamsize>(archive.size()))) {
+    return fail("the package cannot be read");
+  }
+  auto unpacked = app::unpack_installer(archive);
+  if (!unpacked) return fail(unpacked.error());
+  return PackageInstallerFile{unpacked->kind, std::move(unpacked->bytes)};
+}
+
+// Writes `bytes` into a new file (never over an existing one).
+Status write_new_file(const std::filesystem::path& path, const std::vector<unsigned char>& bytes) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return fail(error_text("the installer could not be written", GetLastError()));
+  }
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - at, 1u << 24));
+    DWORD written = 0;
+    if (!WriteFile(file, bytes.data() + at, chunk, &written, nullptr) || written == 0) {
+      const DWORD code = GetLastError();
+      CloseHandle(file);
+      return fail(error_text("the installer could not be written", code));
+    }
+    at += written;
+  }
+  if (!CloseHandle(file)) {
+    return fail(error_text("the installer could not be written", GetLastError()));
+  }
+  return {};
 }
 
 // One argument in double quotes; an argument that quoting cannot carry as is
@@ -58,16 +107,21 @@ Result<std::wstring> joined(const std::vector<std::string>& args) {
 
 class ShellPackageInstaller final : public platform::PackageInstaller {
  public:
+  explicit ShellPackageInstaller(std::filesystem::path msiexec) : msiexec_(std::move(msiexec)) {}
+
   Result<platform::InstallReport> install(const std::filesystem::path& package,
                                           const std::vector<std::string>& launch_args) override {
-    auto kind = package_kind(package);
-    if (!kind) return fail(kind.error());
+    auto installer = read_package(package);
+    if (!installer) return fail(installer.error());
     auto dir = make_private_temp_dir(L"velmora-install-");
     if (!dir) return fail("no private directory for the installer: " + dir.error());
     // Windows opens a file by its extension: the copy is named by its kind,
-    // whatever the address called it.
-    auto copy = *dir / (*kind == PackageKind::Nsis ? L"velmora-setup.exe" : L"velmora.msi");
-    auto started = start(*kind, package, copy, launch_args);
+    // whatever the address (or the archive) called it.
+    auto copy =
+        *dir / (installer->kind == PackageKind::Nsis ? L"velmora-setup.exe" : L"velmora.msi");
+    auto placed = installer->unpacked ? write_new_file(copy, *installer->unpacked)
+                                      : copy_package(package, copy);
+    auto started = placed ? start(installer->kind, copy, launch_args) : placed;
     if (!started) {
       // Nothing runs from the copy: it goes with its folder.
       std::error_code ignored;
@@ -78,20 +132,27 @@ class ShellPackageInstaller final : public platform::PackageInstaller {
   }
 
  private:
-  static Status start(PackageKind kind, const std::filesystem::path& package,
-                      const std::filesystem::path& copy,
-                      const std::vector<std::string>& launch_args) {
+  static Status copy_package(const std::filesystem::path& package,
+                             const std::filesystem::path& copy) {
     if (!CopyFileW(package.c_str(), copy.c_str(), TRUE)) {
       return fail(error_text("the package could not be copied", GetLastError()));
     }
+    return {};
+  }
+
+  Status start(PackageKind kind, const std::filesystem::path& copy,
+               const std::vector<std::string>& launch_args) const {
     auto command = installer_command(kind, copy, launch_args);
     if (!command) return fail(command.error());
+    if (kind == PackageKind::Msi && !msiexec_.empty()) command->file = msiexec_.wstring();
     const auto result = reinterpret_cast<INT_PTR>(
         ShellExecuteW(nullptr, L"open", command->file.c_str(), command->parameters.c_str(), nullptr,
                       SW_SHOWNORMAL));
     if (result <= 32) return fail(error_text("ShellExecuteW", GetLastError()));
     return {};
   }
+
+  std::filesystem::path msiexec_;  // empty: the system's
 };
 
 }  // namespace
@@ -138,9 +199,13 @@ std::optional<std::string> installer_kind() {
   return std::nullopt;
 }
 
-std::unique_ptr<platform::PackageInstaller> make_package_installer() {
+std::unique_ptr<platform::PackageInstaller> make_package_installer(std::filesystem::path msiexec) {
   app::set_installer_kind(installer_kind());
-  return std::make_unique<ShellPackageInstaller>();
+  return std::make_unique<ShellPackageInstaller>(std::move(msiexec));
+}
+
+std::unique_ptr<platform::PackageInstaller> make_package_installer() {
+  return make_package_installer(std::filesystem::path());
 }
 
 }  // namespace velmora::win32

@@ -2,14 +2,17 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/zip_package.hpp"
 #include "platform/result.hpp"
+#include "platform/updater.hpp"
 
 namespace velmora::win32 {
 
-enum class PackageKind { Nsis, Msi };
+using PackageKind = app::PackageKind;
 
 struct InstallerCommand {
   std::wstring file;        // what the shell opens
@@ -22,5 +25,10 @@ struct InstallerCommand {
 // /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=" and the arguments.
 Result<InstallerCommand> installer_command(PackageKind kind, const std::filesystem::path& package,
                                            const std::vector<std::string>& launch_args);
+
+// The package installer with another program in the place of the system's
+// msiexec.exe (the tests' recording stand-in); make_package_installer() uses
+// the system's.
+std::unique_ptr<platform::PackageInstaller> make_package_installer(std::filesystem::path msiexec);
 
 }  // namespace velmora::win32
