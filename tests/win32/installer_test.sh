@@ -214,12 +214,25 @@ settle
 [[ $(products) == "$next_version" ]] || fail "MSI: products after the update: $(products)"
 [[ -f $msi_exe ]] || fail "MSI: velmora.exe missing after the update"
 [[ -f $VELMORA_PAYLOAD_RECORD ]] || fail "MSI: the client was not started after the update"
-launched=$(tr -d '\r' <"$VELMORA_PAYLOAD_RECORD")
-[[ $launched == *'velmora.exe'*' --open=/chat --hidden' ]] || fail "MSI update launch: $launched"
-unset VELMORA_PAYLOAD_RECORD
+# A running client was asked to quit before the files were replaced (the
+# installed program, with --quit; the old product's removal may ask once
+# more), and the new one started last.
+mapfile -t runs < <(tr -d '\r' <"$VELMORA_PAYLOAD_RECORD")
+printf 'MSI update ran: %s\n' "${runs[@]}"
+[[ ${#runs[@]} -ge 2 && ${runs[0]} == *'\velmora.exe'?('"')' --quit' ]] ||
+  fail "MSI: the update did not ask the client to quit first: ${runs[*]}"
+[[ ${runs[-1]} == *'velmora.exe'*' --open=/chat --hidden' ]] || fail "MSI update launch: ${runs[-1]}"
+for run in "${runs[@]:1:${#runs[@]}-2}"; do
+  [[ $run == *'\velmora.exe'?('"')' --quit' ]] || fail "MSI update ran: $run"
+done
 win_msi=$win_msi_next
+rm -f "$VELMORA_PAYLOAD_RECORD"
 timeout 120 "$wine" msiexec /x "$win_msi" /qn || fail "msiexec /x exit code $?"
 settle
+[[ -f $VELMORA_PAYLOAD_RECORD ]] || fail "MSI: the removal did not ask the client to quit"
+called=$(tr -d '\r' <"$VELMORA_PAYLOAD_RECORD")
+[[ $called == *'\velmora.exe'?('"')' --quit' ]] || fail "MSI: removal ran: $called"
+unset VELMORA_PAYLOAD_RECORD
 [[ -z $(products) ]] || fail "MSI: products left after removal: $(products)"
 [[ ! -e $msi_exe ]] || fail "MSI: velmora.exe left after removal"
 [[ ! -e $(dirname "$msi_exe") ]] || fail "MSI: install folder left: $(ls -A "$(dirname "$msi_exe")")"

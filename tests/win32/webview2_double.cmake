@@ -49,14 +49,18 @@ if(Python3_FOUND AND TARGET velmora)
                      --prefix ${CMAKE_BINARY_DIR}/wine-double)
     set_tests_properties(win32.webview_double PROPERTIES LABELS win32 TIMEOUT 900)
 
-    # The shipped NSIS package's uninstaller against that client running, in
-    # a prefix of their own.
+    # The shipped packages' uninstallers against that client running, in a
+    # prefix of their own.
     set(uninstall_args "")
     set(uninstall_cases "")
     if(TARGET installer)
       list(APPEND uninstall_args --setup
            ${PROJECT_BINARY_DIR}/${VELMORA_PRODUCT_NAME}-${VELMORA_VERSION}-setup.exe)
       list(APPEND uninstall_cases Uninstall.test_nsis)
+    endif()
+    if(TARGET installer-msi)
+      list(APPEND uninstall_args --msi ${PROJECT_BINARY_DIR}/${VELMORA_PRODUCT_NAME}-${VELMORA_VERSION}.msi)
+      list(APPEND uninstall_cases Uninstall.test_msi)
     endif()
     if(uninstall_cases)
       add_test(NAME win32.uninstall

@@ -641,6 +641,10 @@ def show_and_move(c, x, y, width, height):
     c.request("move_window", x=x, y=y, width=width, height=height)
 
 
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
 def plain_wine(env, *args, timeout=120):
     """A second program under plain wine (the project's wrapper would wait
     for the whole prefix to end)."""
@@ -711,7 +715,7 @@ def wait_gone(paths, timeout=90):
 
 
 class Uninstall(unittest.TestCase):
-    """The NSIS package as shipped (the real, stripped velmora.exe): the
+    """The packages as shipped (the real, stripped velmora.exe): the
     uninstaller ends a running client through its quit, then removes the
     files."""
 
@@ -750,6 +754,20 @@ class Uninstall(unittest.TestCase):
                                       lambda: exe)
 
 
+    def test_msi(self):
+        self.assertTrue(OPTS.msi, "no MSI package given (--msi)")
+
+        def program():
+            found = glob.glob(os.path.join(OPTS.prefix, "drive_c", "users", "*", "AppData",
+                                           "Local", "Programs", "Velmora", "velmora.exe"))
+            self.assertEqual(len(found), 1, found)
+            return found[0]
+
+        package = windows_path(OPTS.msi)
+        self.run_client_and_uninstall(["msiexec", "/i", package, "/qn"],
+                                      ["msiexec", "/x", package, "/qn"], program)
+
+
 def main():
     global OPTS
     parser = argparse.ArgumentParser()
@@ -758,9 +776,10 @@ def main():
     parser.add_argument("--double", required=True)
     parser.add_argument("--prefix", required=True)
     parser.add_argument("--setup", help="the NSIS package of the same velmora.exe")
+    parser.add_argument("--msi", help="the MSI package of the same velmora.exe")
     OPTS, rest = parser.parse_known_args()
     OPTS.prefix = os.path.abspath(OPTS.prefix)
-    if not OPTS.setup:
+    if not (OPTS.setup or OPTS.msi):
         # The uninstall cases run in the entry that is given the packages.
         del globals()["Uninstall"]
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
