@@ -71,11 +71,16 @@ endif()
 find_program(VELMORA_WIXL wixl)
 
 # MSI_VERSION in the caller's scope packs another version than the build's
-# (the upgrade test).
+# (the upgrade test), MSI_SHORTCUT_EXE another program as velmora-shortcut.exe
+# (the installer test's recording stand-in).
 function(velmora_msi_package target app_exe output)
   set(version ${VELMORA_VERSION})
   if(MSI_VERSION)
     set(version ${MSI_VERSION})
+  endif()
+  set(shortcut_exe $<TARGET_FILE:velmora-shortcut>)
+  if(MSI_SHORTCUT_EXE)
+    set(shortcut_exe ${MSI_SHORTCUT_EXE})
   endif()
   # wixl takes source files by paths relative to its working directory only.
   set(base ${PROJECT_BINARY_DIR})
@@ -95,7 +100,7 @@ function(velmora_msi_package target app_exe output)
     COMMAND ${VELMORA_WIXL} -a x64 -D Product=${VELMORA_PRODUCT_NAME} -D Version=${version}
             -D Identifier=${VELMORA_IDENTIFIER} -D ToastClsid=${VELMORA_TOAST_ACTIVATOR_CLSID}
             -D AppExe=$<PATH:RELATIVE_PATH,${app_exe},${base}>
-            -D ShortcutExe=$<PATH:RELATIVE_PATH,$<TARGET_FILE:velmora-shortcut>,${base}>
+            -D ShortcutExe=$<PATH:RELATIVE_PATH,${shortcut_exe},${base}>
             -D Icon=${icon} -o ${output} ${wxs}
     WORKING_DIRECTORY ${base}
     DEPENDS ${wxs} ${MSI_EXTRA_FILE} ${ARGN}

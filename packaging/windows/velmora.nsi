@@ -217,6 +217,13 @@ SectionEnd
 
 Section "Uninstall"
   SetShellVarContext current
+  ; A running client is asked to quit through its hand-over window: it ends
+  ; through its normal quit (window state saved), without the question a busy
+  ; page asks, as the user has confirmed the uninstall. The program waits (at
+  ; most 10 seconds) for it to end and never starts a client itself.
+  ${If} ${FileExists} "$INSTDIR\${APP_NAME}"
+    ExecWait '"$INSTDIR\${APP_NAME}" --quit'
+  ${EndIf}
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   Delete "$INSTDIR\${APP_NAME}"
 !ifdef EXTRA_FILE_NAME

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/single_instance.hpp"
 #include "velmora/config.hpp"
 
 namespace velmora::app {
@@ -27,6 +28,7 @@ LaunchOptions read_launch_options(const std::vector<std::string>& args) {
     if (arg == "--copy-link") options.copy_link = true;
     if (!options.open_target && arg.starts_with("--open=")) options.open_target = arg.substr(7);
   }
+  options.quit = asks_to_quit(args);
   return options;
 }
 

@@ -14,6 +14,9 @@ struct LaunchOptions {
   bool hidden = false;
   std::optional<std::string> open_target;
   bool copy_link = false;
+  // "--quit": asks a running client to quit (the uninstallers use it); never
+  // starts a client of its own.
+  bool quit = false;
 };
 
 inline constexpr std::string_view kStartPath = "/dashboard";

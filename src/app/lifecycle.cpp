@@ -118,6 +118,11 @@ void request_quit() {
   }
 }
 
+void quit_on_request() {
+  log::info(log::kTarget, "выход по запросу другого запуска (--quit)");
+  if (auto* shell = platform::services().shell) shell->exit(0);
+}
+
 std::optional<bool> prefers_dark(const std::optional<std::uint32_t>& color_scheme) {
   if (!color_scheme) return std::nullopt;
   switch (*color_scheme) {

@@ -26,6 +26,9 @@ void handle_window_event(const std::string& label, platform::WindowEvent event);
 
 void show_main_window();
 void request_quit();
+// Quits at once, without the busy question: another launch asked for it
+// ("--quit", the uninstallers after the user confirmed). Logged.
+void quit_on_request();
 
 // The desktop's colour preference as the settings portal publishes it
 // ("color-scheme" of "org.freedesktop.appearance"): 1 prefers dark, 2 prefers

@@ -65,6 +65,8 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   // A second launch hands itself over here, before COM, the web engine's
   // loader or any window of its own; an error is reported by the facility.
   (void)backend::check_single_instance(args);
+  // "--quit" with no client to hand it to: nothing to quit, nothing to start.
+  if (options.quit) return 0;
   if (auto started = backend::init_process(); !started) fatal(started.error());
 #else
   const std::string activation_token = gtk::activation_token();
@@ -98,6 +100,9 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
          hand_over = gtk::setup_single_instance(args, activation_token,
                                                 fallback ? *fallback : std::filesystem::path());
 #endif
+         // A launch that only asks a running client to quit has been handed
+         // over by now, or found none: it never starts a client.
+         if (options.quit) std::exit(0);
        }},
       {"log",
        [&] {

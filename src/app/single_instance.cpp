@@ -10,6 +10,10 @@ namespace velmora::app {
 void handle_forwarded_launch(const std::vector<std::string>& args,
                              const std::string& /*working_directory*/) {
   const LaunchOptions options = read_launch_options(args);
+  if (options.quit) {
+    quit_on_request();
+    return;
+  }
   if (options.copy_link) {
     bridge::copy_page_link();
     return;

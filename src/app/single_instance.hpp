@@ -2,6 +2,8 @@
 // and what the running client does with it.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,8 +35,21 @@ std::string launch_payload(std::string_view working_directory,
 // the first piece is the working directory, the others the arguments.
 ForwardedLaunch read_launch_payload(std::string_view data);
 
-// Acts on a launch forwarded by a second process (main thread): copies the
-// page link, opens the requested portal address, or brings the window forward.
+// A launch with "--quit" only asks a running client to quit: after handing
+// itself over it waits this long for that client to end, and it ends with 0
+// whether a client ran or not, never starting one of its own.
+inline constexpr auto kQuitWait = std::chrono::seconds(10);
+inline constexpr std::string_view kQuitArgument = "--quit";
+
+// Whether some element is exactly kQuitArgument (header-only: the launcher
+// links nothing of the client).
+inline bool asks_to_quit(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), kQuitArgument) != args.end();
+}
+
+// Acts on a launch forwarded by a second process (main thread): quits
+// ("--quit", before anything else), copies the page link, opens the requested
+// portal address, or brings the window forward.
 void handle_forwarded_launch(const std::vector<std::string>& args,
                              const std::string& working_directory);
 

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/single_instance.hpp"
 #include "platform/unix/instance.hpp"
 #include "velmora/config.hpp"
 
@@ -59,6 +60,10 @@ int main(int argc, char** argv) {
 
   Result<posix::InstanceOutcome> outcome =
       posix::check_instance(args, posix::activation_token(), posix::config_dir());
+  // "--quit" asks a running client to quit: handed over above (and waited
+  // for), or there is none. It never starts one.
+  const bool quit = app::asks_to_quit(args);
+  if (quit && (!outcome || outcome->kind != posix::InstanceOutcome::Kind::Failed)) return 0;
   if (!outcome) {
     // No lock or channel here: the client tries for itself and says why in its log.
     (void)posix::pass_to_client(*launcher, nullptr);

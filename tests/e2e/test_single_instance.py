@@ -208,6 +208,33 @@ class SingleInstance(harness.E2ETestCase):
                                    what="the window to hide")
         self.assertTrue(first.alive(), first.output())
 
+    def test_quit_launch_ends_the_running_client_and_starts_none(self):
+        """--quit (what an uninstaller runs): the running client quits through its normal exit,
+        without the question a busy page asks; the launch ends once the client has; with no
+        client running it starts none."""
+        state_file = os.path.join(self.profile.app_config, ".window-state.json")
+        first = self.launch_first()
+        self.wait_for_window(timeout=30)
+        # The geometry is written as the client ends.
+        self.assertFalse(os.path.exists(state_file))
+        result = self.run_in_page('window.__vlBridge.invoke("set_busy",{busy:true})')
+        self.assertTrue(result["ok"], result)
+        self.second_launch("--quit")
+        # The launch ended after the client: its lock is free, the process has ended.
+        self.assertEqual(first.wait_exit(5), 0, first.output())
+        self.assertIn("выход по запросу другого запуска (--quit)", "\n".join(
+            self.profile.log_lines()))
+        self.assertTrue(os.path.exists(state_file), "the window state was not written")
+
+        # No client now: the launch ends at once and starts nothing (no page requested, no
+        # log line, no tray item).
+        lines = len(self.profile.log_lines())
+        since = self.portal.mark()
+        self.second_launch("--quit", timeout=30)
+        self.assertEqual(self.portal.requests()[since:], [])
+        self.assertEqual(len(self.profile.log_lines()), lines)
+        self.assertEqual(self.tray.items(), [])
+
     def test_launches_at_the_same_instant_leave_one_client(self):
         since = self.portal.mark()
         clients = [self.start_client("--hidden") for _ in range(10)]

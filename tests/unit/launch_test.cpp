@@ -11,6 +11,7 @@ TEST(LaunchOptions, ReadsWholeElementsExactly) {
     bool hidden;
     std::optional<std::string> target;
     bool copy_link;
+    bool quit = false;
   };
   const Case cases[] = {
       {{"velmora"}, false, std::nullopt, false},
@@ -24,12 +25,16 @@ TEST(LaunchOptions, ReadsWholeElementsExactly) {
        false},
       {{"velmora", "--copy-link"}, false, std::nullopt, true},
       {{"--hidden"}, true, std::nullopt, false},  // the program path counts too
+      {{"velmora", "--quit"}, false, std::nullopt, false, true},
+      {{"velmora", "--hidden", "--quit", "--copy-link"}, true, std::nullopt, true, true},
+      {{"velmora", "--QUIT", "--quit=1", "-quit", "--open=--quit"}, false, "--quit", false},
   };
   for (const auto& c : cases) {
     auto options = read_launch_options(c.args);
     EXPECT_EQ(options.hidden, c.hidden) << c.args.back();
     EXPECT_EQ(options.open_target, c.target) << c.args.back();
     EXPECT_EQ(options.copy_link, c.copy_link) << c.args.back();
+    EXPECT_EQ(options.quit, c.quit) << c.args.back();
   }
 }
 

@@ -8,6 +8,7 @@
 #include "fake/fake_platform.hpp"
 #include "platform/handover.hpp"
 #include "tray/strings.hpp"
+#include "webview/downloads.hpp"
 
 namespace velmora::app {
 namespace {
@@ -152,6 +153,64 @@ TEST(HandleForwardedLaunch, CopyOpenOrBringForward) {
       EXPECT_EQ(fake.notifier.shown[0].toast.body, std::optional<std::string>(kPage));
     }
   }
+}
+
+// "--quit" (the uninstallers) ends the client through its normal exit, at
+// once and before anything else in the launch: no question even while the
+// page is busy or downloads run, no window, no copy, no page opened.
+TEST(HandleForwardedLaunch, QuitExitsAtOnceWithoutTheBusyQuestion) {
+  struct Case {
+    std::vector<std::string> args;
+    bool busy;
+    unsigned downloads;
+  };
+  const Case cases[] = {
+      {{"velmora", "--quit"}, false, 0},
+      {{"velmora", "--quit"}, true, 0},
+      {{"velmora", "--quit"}, false, 2},
+      {{"velmora", "--copy-link", "--open=/chat", "--quit"}, true, 1},
+  };
+  for (const auto& c : cases) {
+    const std::string label = ::testing::PrintToString(c.args) + (c.busy ? " busy" : "") +
+                              " downloads " + std::to_string(c.downloads);
+    fake::FakePlatform fake;
+    fake.open_window(kPage, /*visible=*/false, /*focused=*/false);
+    page_busy = c.busy;
+    webview::active_downloads = c.downloads;
+    handle_forwarded_launch(c.args, "/home/u");
+    EXPECT_EQ(fake.shell.exit_code, 0) << label;
+    EXPECT_TRUE(fake.dialogs.questions.empty()) << label;
+    EXPECT_FALSE(came_forward(fake.shell)) << label;
+    EXPECT_EQ(fake.clipboard.text, std::nullopt) << label;
+    EXPECT_TRUE(fake.shell.scripts.empty()) << label;
+    EXPECT_TRUE(fake.shell.navigations.empty()) << label;
+    ASSERT_EQ(fake.logs->records.size(), 1u) << label;
+    EXPECT_EQ(fake.logs->records[0].level, log::Level::Info) << label;
+    EXPECT_EQ(fake.logs->records[0].target, "velmora_desktop") << label;
+    EXPECT_EQ(fake.logs->records[0].message, "выход по запросу другого запуска (--quit)") << label;
+  }
+}
+
+// Any other launch leaves the client running.
+TEST(HandleForwardedLaunch, OnlyTheWholeQuitArgumentEndsTheClient) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"velmora"},
+                                               {"velmora", "--QUIT"},
+                                               {"velmora", "--quit=1"},
+                                               {"velmora", "--open=--quit"},
+                                               {"velmora", "-quit"}}) {
+    fake::FakePlatform fake;
+    fake.open_window(kPage, false, false);
+    handle_forwarded_launch(args, "");
+    EXPECT_EQ(fake.shell.exit_code, std::nullopt) << ::testing::PrintToString(args);
+  }
+}
+
+TEST(AsksToQuit, WholeElementOnly) {
+  EXPECT_TRUE(asks_to_quit({"velmora", "--quit"}));
+  EXPECT_TRUE(asks_to_quit({"--quit"}));
+  EXPECT_TRUE(asks_to_quit({"velmora", "--hidden", "--quit", "--open=/x"}));
+  EXPECT_FALSE(asks_to_quit({}));
+  EXPECT_FALSE(asks_to_quit({"velmora", "--Quit", "--quit ", " --quit", "--quit=yes"}));
 }
 
 TEST(HandleForwardedLaunch, OpenNavigatesWhenThePageCannotBeAsked) {

@@ -12,11 +12,11 @@
 # and a helper that fails fails the install.
 #   installer_test.sh <wine> <setup.exe> <installer_probe.exe> <product> <identifier> <clsid>
 #                     <version> <next-setup.exe> <next-version> <recording-setup.exe>
-#                     <velmora.wxs> [<msi> <next-msi>]
+#                     <velmora.wxs> [<msi> <next-msi> <recording-msi>]
 set -euo pipefail
 wine=$1 setup=$2 probe=$3 product=$4 identifier=$5 clsid=$6
 version=$7 setup_next=$8 next_version=$9 setup_recording=${10} wxs=${11} msi=${12:-}
-msi_next=${13:-}
+msi_next=${13:-} msi_recording=${14:-}
 
 scratch=$(mktemp -d)
 export WINEPREFIX=$scratch/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -114,8 +114,16 @@ autostart() { timeout 60 "$wine" reg query "$run_key" /v "$product" >/dev/null 2
 timeout 60 "$wine" reg add "$run_key" /v "$product" /d "\"$win_dir\\velmora.exe\" --hidden" /f \
   >/dev/null 2>&1 || fail "the Run value could not be written"
 autostart || fail "the Run value was not written"
+# The uninstaller first asks a running client to quit, with the installed
+# program itself (the real client's side: win32.uninstall).
+export VELMORA_PAYLOAD_RECORD=$scratch/quit.txt
 timeout 120 "$wine" "$install_dir/uninstall.exe" /S || fail "uninstaller exit code $?"
 settle
+[[ -f $VELMORA_PAYLOAD_RECORD ]] || fail "the uninstaller did not ask the client to quit"
+called=$(tr -d '\r' <"$VELMORA_PAYLOAD_RECORD")
+echo "uninstaller ran: $called"
+[[ $called == "\"$win_dir\\velmora.exe\" --quit" ]] || fail "quit command line: $called"
+unset VELMORA_PAYLOAD_RECORD
 autostart && fail "the uninstaller left the client's Run value"
 [[ ! -e $install_dir ]] || fail "install folder left: $(ls -A "$install_dir")"
 out=$(probe)
@@ -206,15 +214,64 @@ settle
 [[ $(products) == "$next_version" ]] || fail "MSI: products after the update: $(products)"
 [[ -f $msi_exe ]] || fail "MSI: velmora.exe missing after the update"
 [[ -f $VELMORA_PAYLOAD_RECORD ]] || fail "MSI: the client was not started after the update"
-launched=$(tr -d '\r' <"$VELMORA_PAYLOAD_RECORD")
-[[ $launched == *'velmora.exe'*' --open=/chat --hidden' ]] || fail "MSI update launch: $launched"
-unset VELMORA_PAYLOAD_RECORD
+# A running client was asked to quit before the files were replaced (the
+# installed program, with --quit; the old product's removal may ask once
+# more), and the new one started last.
+mapfile -t runs < <(tr -d '\r' <"$VELMORA_PAYLOAD_RECORD")
+printf 'MSI update ran: %s\n' "${runs[@]}"
+[[ ${#runs[@]} -ge 2 && ${runs[0]} == *'\velmora.exe'?('"')' --quit' ]] ||
+  fail "MSI: the update did not ask the client to quit first: ${runs[*]}"
+[[ ${runs[-1]} == *'velmora.exe'*' --open=/chat --hidden' ]] || fail "MSI update launch: ${runs[-1]}"
+for run in "${runs[@]:1:${#runs[@]}-2}"; do
+  [[ $run == *'\velmora.exe'?('"')' --quit' ]] || fail "MSI update ran: $run"
+done
 win_msi=$win_msi_next
+rm -f "$VELMORA_PAYLOAD_RECORD"
 timeout 120 "$wine" msiexec /x "$win_msi" /qn || fail "msiexec /x exit code $?"
 settle
+[[ -f $VELMORA_PAYLOAD_RECORD ]] || fail "MSI: the removal did not ask the client to quit"
+called=$(tr -d '\r' <"$VELMORA_PAYLOAD_RECORD")
+[[ $called == *'\velmora.exe'?('"')' --quit' ]] || fail "MSI: removal ran: $called"
+unset VELMORA_PAYLOAD_RECORD
 [[ -z $(products) ]] || fail "MSI: products left after removal: $(products)"
 [[ ! -e $msi_exe ]] || fail "MSI: velmora.exe left after removal"
 [[ ! -e $(dirname "$msi_exe") ]] || fail "MSI: install folder left: $(ls -A "$(dirname "$msi_exe")")"
 out=$(probe)
 [[ $(field exists "$out") == 0 ]] || fail "MSI: Start-menu shortcut left"
 echo "msi: install, Start-menu shortcut, AUTOLAUNCHAPP/LAUNCHAPPARGS, upgrade and removal passed"
+
+# --- MSI: the shortcut helper ------------------------------------------------
+# Called once with the Start-menu link, the installed program, the
+# AppUserModelID and the toast activator; a helper that fails fails the
+# install, which is rolled back.
+win_msi_recording=$(winepath -w "$msi_recording")
+export VELMORA_PAYLOAD_RECORD=$scratch/msi-shortcut.txt
+timeout 120 "$wine" msiexec /i "$win_msi_recording" /qn ||
+  fail "MSI with the recording helper: exit code $?"
+settle
+[[ -f $VELMORA_PAYLOAD_RECORD ]] || fail "MSI: the shortcut helper was not called"
+called=$(tr -d '\r' <"$VELMORA_PAYLOAD_RECORD")
+echo "MSI shortcut helper: $called"
+[[ $(wc -l <"$VELMORA_PAYLOAD_RECORD") == 1 ]] || fail "MSI: the shortcut helper ran more than once"
+out=$(probe)
+msi_exe_win=$(field target "$out")
+[[ $called == *'\velmora-shortcut.exe'?('"')' "'*"\\$product.lnk\" \"$msi_exe_win\" $identifier {$clsid}" ]] ||
+  fail "MSI: shortcut helper command line: $called"
+unset VELMORA_PAYLOAD_RECORD
+timeout 120 "$wine" msiexec /x "$win_msi_recording" /qn || fail "msiexec /x exit code $?"
+settle
+[[ -z $(products) ]] || fail "MSI: products left after removal: $(products)"
+
+export VELMORA_PAYLOAD_RECORD=$scratch/msi-shortcut-failing.txt VELMORA_PAYLOAD_EXIT=5
+if timeout 120 "$wine" msiexec /i "$win_msi_recording" /qn; then
+  fail "MSI: the install succeeded although the shortcut helper failed"
+fi
+settle
+unset VELMORA_PAYLOAD_EXIT
+[[ -f $VELMORA_PAYLOAD_RECORD ]] || fail "MSI: the failing shortcut helper was not called"
+unset VELMORA_PAYLOAD_RECORD
+[[ -z $(products) ]] || fail "MSI: the failed install left a product: $(products)"
+[[ ! -e $msi_exe ]] || fail "MSI: the failed install left velmora.exe"
+out=$(probe)
+[[ $(field exists "$out") == 0 ]] || fail "MSI: the failed install left a Start-menu shortcut"
+echo "msi: shortcut helper called with the identity, its failure fails the install"

@@ -45,6 +45,7 @@ if(VELMORA_MAKENSIS)
   unset(NSIS_SHORTCUT_EXE)
   set(test_msi "")
   set(test_msi_next "")
+  set(test_msi_recording "")
   set(msi_targets "")
   if(VELMORA_WIXL)
     set(test_msi ${CMAKE_CURRENT_BINARY_DIR}/Velmora-test.msi)
@@ -55,7 +56,13 @@ if(VELMORA_MAKENSIS)
     velmora_msi_package(installer_test_msi_next $<TARGET_FILE:installer_payload> ${test_msi_next}
                         installer_payload)
     unset(MSI_VERSION)
-    set(msi_targets installer_test_msi installer_test_msi_next)
+    # Its velmora-shortcut.exe is the recording payload: a helper that fails.
+    set(test_msi_recording ${CMAKE_CURRENT_BINARY_DIR}/Velmora-test-recording.msi)
+    set(MSI_SHORTCUT_EXE $<TARGET_FILE:installer_payload>)
+    velmora_msi_package(installer_test_msi_recording $<TARGET_FILE:installer_payload>
+                        ${test_msi_recording} installer_payload)
+    unset(MSI_SHORTCUT_EXE)
+    set(msi_targets installer_test_msi installer_test_msi_next installer_test_msi_recording)
   endif()
   add_custom_target(installer_test_programs ALL
                     DEPENDS installer_test_package installer_test_package_next
@@ -66,6 +73,7 @@ if(VELMORA_MAKENSIS)
                    ${test_setup} $<TARGET_FILE:installer_probe> ${VELMORA_PRODUCT_NAME}
                    ${VELMORA_IDENTIFIER} ${VELMORA_TOAST_ACTIVATOR_CLSID}
                    ${VELMORA_VERSION} ${test_setup_next} ${next_version} ${test_setup_recording}
-                   ${PROJECT_SOURCE_DIR}/packaging/windows/velmora.wxs ${test_msi} ${test_msi_next})
+                   ${PROJECT_SOURCE_DIR}/packaging/windows/velmora.wxs ${test_msi} ${test_msi_next}
+                   ${test_msi_recording})
   set_tests_properties(win32.installer PROPERTIES LABELS win32 TIMEOUT 300)
 endif()

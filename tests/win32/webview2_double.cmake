@@ -67,5 +67,29 @@ if(Python3_FOUND AND TARGET velmora)
                      --double $<TARGET_FILE:velmora_webview2_double>
                      --prefix ${CMAKE_BINARY_DIR}/wine-double)
     set_tests_properties(win32.webview_double PROPERTIES LABELS win32 TIMEOUT 900)
+
+    # The shipped packages' uninstallers against that client running, in a
+    # prefix of their own.
+    set(uninstall_args "")
+    set(uninstall_cases "")
+    if(TARGET installer)
+      list(APPEND uninstall_args --setup
+           ${PROJECT_BINARY_DIR}/${VELMORA_PRODUCT_NAME}-${VELMORA_VERSION}-setup.exe)
+      list(APPEND uninstall_cases Uninstall.test_nsis)
+    endif()
+    if(TARGET installer-msi)
+      list(APPEND uninstall_args --msi ${PROJECT_BINARY_DIR}/${VELMORA_PRODUCT_NAME}-${VELMORA_VERSION}.msi)
+      list(APPEND uninstall_cases Uninstall.test_msi)
+    endif()
+    if(uninstall_cases)
+      add_test(NAME win32.uninstall
+               COMMAND ${VELMORA_XVFB_RUN} -a ${Python3_EXECUTABLE}
+                       ${CMAKE_CURRENT_LIST_DIR}/webview_double_test.py
+                       --wine ${CMAKE_CROSSCOMPILING_EMULATOR} --exe ${VELMORA_RELEASE_EXE}
+                       --double $<TARGET_FILE:velmora_webview2_double>
+                       --prefix ${CMAKE_BINARY_DIR}/wine-uninstall ${uninstall_args}
+                       ${uninstall_cases})
+      set_tests_properties(win32.uninstall PROPERTIES LABELS win32 TIMEOUT 900)
+    endif()
   endif()
 endif()

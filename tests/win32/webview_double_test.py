@@ -54,9 +54,13 @@ def user_dir(kind):
 class Client:
     """One run of velmora.exe with the double, and the double's channel."""
 
-    def __init__(self, refuse=(), args=(), hold=False, exe=None, view_version=None):
-        self.dir = tempfile.mkdtemp(prefix="velmora-double-")
-        shutil.copy(exe or OPTS.exe, os.path.join(self.dir, "velmora.exe"))
+    def __init__(self, refuse=(), args=(), hold=False, exe=None, view_version=None,
+                 installed=None, exit_delay_ms=0):
+        # `installed`: the folder an installer put velmora.exe in (kept).
+        self.installed = installed
+        self.dir = installed or tempfile.mkdtemp(prefix="velmora-double-")
+        if not installed:
+            shutil.copy(exe or OPTS.exe, os.path.join(self.dir, "velmora.exe"))
         shutil.copy(OPTS.double, os.path.join(self.dir, "WebView2Loader.dll"))
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.bind(("127.0.0.1", 0))
@@ -76,9 +80,11 @@ class Client:
             "VELMORA_WEBVIEW2_DOUBLE_REFUSE": ",".join(refuse),
             "VELMORA_WEBVIEW2_DOUBLE_HOLD": "1" if hold else "0",
             "VELMORA_WEBVIEW2_DOUBLE_VIEW_VERSION": str(view_version or ""),
+            "VELMORA_WEBVIEW2_DOUBLE_EXIT_DELAY_MS": str(exit_delay_ms),
         })
         self.env = env
-        self.out = open(os.path.join(self.dir, "output.txt"), "wb")
+        self.out_path = os.path.join(tempfile.mkdtemp(prefix="velmora-double-out-"), "output.txt")
+        self.out = open(self.out_path, "wb")
         self.process = subprocess.Popen(
             [OPTS.wine, os.path.join(self.dir, "velmora.exe"), *args], env=env,
             stdout=self.out, stderr=subprocess.STDOUT)
@@ -166,7 +172,7 @@ class Client:
 
     def output(self):
         self.out.flush()
-        with open(os.path.join(self.dir, "output.txt"), "rb") as f:
+        with open(self.out_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
     def wait_output(self, text, timeout=30):
@@ -197,7 +203,9 @@ class Client:
             if s:
                 s.close()
         self.out.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        shutil.rmtree(os.path.dirname(self.out_path), ignore_errors=True)
+        if not self.installed:
+            shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class DoubleTest(unittest.TestCase):
@@ -207,6 +215,7 @@ class DoubleTest(unittest.TestCase):
     # The test build that lets go of memory after 2 s hidden, not the shipped program.
     short_release = False
     view_version = None
+    exit_delay_ms = 0
 
     def setUp(self):
         # A fresh profile: no remembered geometry, preferences or logs.
@@ -215,7 +224,7 @@ class DoubleTest(unittest.TestCase):
                 shutil.rmtree(path, ignore_errors=True)
         self.client = Client(self.refuse, self.args, self.hold,
                              OPTS.short_release_exe if self.short_release else None,
-                             self.view_version)
+                             self.view_version, exit_delay_ms=self.exit_delay_ms)
         self.addCleanup(self.client.stop)
 
     def bridge_call(self, message_id, cmd, args, source=PORTAL + "/dashboard"):
@@ -675,6 +684,168 @@ class SessionEnd(DoubleTest):
                          (120, 90, 900, 700))
 
 
+QUIT_LINE = "выход по запросу другого запуска (--quit)"
+
+
+def saved_geometry():
+    """The main window's geometry in the window-state file, or None."""
+    for d in user_dir("Roaming"):
+        path = os.path.join(d, ".window-state.json")
+        if os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                saved = json.load(f)["main"]
+            return (saved["x"], saved["y"], saved["width"], saved["height"])
+    return None
+
+
+def log_text():
+    found = glob.glob(os.path.join(OPTS.prefix, "drive_c", "users", "*", "AppData", "Local",
+                                   IDENTIFIER, "logs", "*.log"))
+    text = ""
+    for path in found:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text += f.read()
+    return text
+
+
+def show_and_move(c, x, y, width, height):
+    """Waits for the started client's window to show, then moves it."""
+    c.started()
+    deadline = time.time() + 30
+    while not c.request("window")[0]["visible"]:
+        if time.time() > deadline:
+            raise AssertionError("the window was not shown")
+        time.sleep(0.2)
+    c.request("move_window", x=x, y=y, width=width, height=height)
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def plain_wine(env, *args, timeout=120):
+    """A second program under plain wine (the project's wrapper would wait
+    for the whole prefix to end)."""
+    return subprocess.run(["wine", *args], env=env, capture_output=True, timeout=timeout)
+
+
+class QuitLaunch(DoubleTest):
+    """"--quit" from a second launch (the uninstallers): the running client
+    ends through its normal quit, without the busy question, and the second
+    launch waits for it."""
+
+    # The client takes this long to be gone after its quit.
+    exit_delay_ms = 6000
+
+    def test_a_busy_client_quits_without_asking_and_the_launch_waits(self):
+        c = self.client
+        show_and_move(c, 140, 70, 880, 660)
+        # A running download: Quit from the tray would ask.
+        c.request("fire_DownloadStarting", id="a", state=DOWNLOAD_RUNNING)
+        env = dict(c.env, VELMORA_WEBVIEW2_DOUBLE_PORT="", VELMORA_WEBVIEW2_DOUBLE_EXIT_DELAY_MS="0")
+        began = time.time()
+        second = plain_wine(env, os.path.join(c.dir, "velmora.exe"), "--quit")
+        took = time.time() - began
+        self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
+        # The second launch returned only once the client had ended, which
+        # takes it 6 s after its quit (the double's exit delay), not as soon
+        # as its message was taken (about half a second).
+        self.assertGreaterEqual(took, self.exit_delay_ms / 1000, "the launch did not wait")
+        self.assertEqual(c.wait_exit(timeout=60), 0)
+        self.assertEqual(saved_geometry(), (140, 70, 880, 660))
+        self.assertIn(QUIT_LINE, log_text())
+        self.assertIn(QUIT_LINE, c.output())
+
+
+class QuitWithoutClient(unittest.TestCase):
+    def test_starts_nothing_and_ends_with_zero(self):
+        for kind in ("Roaming", "Local"):
+            for path in user_dir(kind):
+                shutil.rmtree(path, ignore_errors=True)
+        folder = tempfile.mkdtemp(prefix="velmora-double-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        shutil.copy(OPTS.exe, os.path.join(folder, "velmora.exe"))
+        shutil.copy(OPTS.double, os.path.join(folder, "WebView2Loader.dll"))
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        env = dict(os.environ, WINEPREFIX=OPTS.prefix, WINEDEBUG="-all",
+                   WINEDLLOVERRIDES="mscoree,mshtml=;winebrowser.exe=d",
+                   VELMORA_WEBVIEW2_DOUBLE_PORT=str(listener.getsockname()[1]))
+        run = plain_wine(env, os.path.join(folder, "velmora.exe"), "--quit")
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        # It has ended: a client it started would have asked the double for
+        # its control by then, and made its log.
+        listener.setblocking(False)
+        with self.assertRaises(BlockingIOError):
+            listener.accept()
+        self.assertEqual(log_text(), "")
+        self.assertFalse(user_dir("Local"))
+
+
+def wait_gone(paths, timeout=90):
+    deadline = time.time() + timeout
+    while any(os.path.exists(p) for p in paths):
+        if time.time() > deadline:
+            raise AssertionError("left behind: " + ", ".join(p for p in paths if os.path.exists(p)))
+        time.sleep(0.5)
+
+
+class Uninstall(unittest.TestCase):
+    """The packages as shipped (the real, stripped velmora.exe): the
+    uninstaller ends a running client through its quit, then removes the
+    files."""
+
+    def run_client_and_uninstall(self, install, uninstall, program):
+        for kind in ("Roaming", "Local"):
+            for path in user_dir(kind):
+                shutil.rmtree(path, ignore_errors=True)
+        env = dict(os.environ, WINEPREFIX=OPTS.prefix, WINEDEBUG="-all",
+                   WINEDLLOVERRIDES="mscoree,mshtml=;winebrowser.exe=d",
+                   VELMORA_WEBVIEW2_DOUBLE_PORT="")
+        done = plain_wine(env, *install)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        exe = program()
+        self.assertTrue(os.path.exists(exe), exe)
+        c = Client(installed=os.path.dirname(exe))
+        self.addCleanup(c.stop)
+        show_and_move(c, 60, 50, 800, 600)
+        c.request("fire_DownloadStarting", id="a", state=DOWNLOAD_RUNNING)
+        remover = subprocess.Popen(["wine", *uninstall], env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.assertEqual(c.wait_exit(timeout=90), 0)
+        self.assertEqual(remover.wait(120), 0)
+        self.assertIn(QUIT_LINE, log_text())
+        self.assertEqual(saved_geometry(), (60, 50, 800, 600))
+        # Every file and the folder (the package's WebView2Loader.dll, which
+        # the double stood in for, among them).
+        wait_gone([exe, os.path.dirname(exe)])
+
+    def test_nsis(self):
+        self.assertTrue(OPTS.setup, "no NSIS package given (--setup)")
+        folder = os.path.join(OPTS.prefix, "drive_c", "velmora-uninstall-test")
+        shutil.rmtree(folder, ignore_errors=True)
+        exe = os.path.join(folder, "velmora.exe")
+        self.run_client_and_uninstall([OPTS.setup, "/S", "/D=C:\\velmora-uninstall-test"],
+                                      [os.path.join(folder, "uninstall.exe"), "/S"],
+                                      lambda: exe)
+
+
+    def test_msi(self):
+        self.assertTrue(OPTS.msi, "no MSI package given (--msi)")
+
+        def program():
+            found = glob.glob(os.path.join(OPTS.prefix, "drive_c", "users", "*", "AppData",
+                                           "Local", "Programs", "Velmora", "velmora.exe"))
+            self.assertEqual(len(found), 1, found)
+            return found[0]
+
+        package = windows_path(OPTS.msi)
+        self.run_client_and_uninstall(["msiexec", "/i", package, "/qn"],
+                                      ["msiexec", "/x", package, "/qn"], program)
+
+
 def main():
     global OPTS
     parser = argparse.ArgumentParser()
@@ -683,8 +854,13 @@ def main():
     parser.add_argument("--short-release-exe", required=True)
     parser.add_argument("--double", required=True)
     parser.add_argument("--prefix", required=True)
+    parser.add_argument("--setup", help="the NSIS package of the same velmora.exe")
+    parser.add_argument("--msi", help="the MSI package of the same velmora.exe")
     OPTS, rest = parser.parse_known_args()
     OPTS.prefix = os.path.abspath(OPTS.prefix)
+    if not (OPTS.setup or OPTS.msi):
+        # The uninstall cases run in the entry that is given the packages.
+        del globals()["Uninstall"]
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 

@@ -293,6 +293,15 @@ Result<InstanceOutcome> check_instance(const std::vector<std::string>& args,
         continue;
       case app::InstanceVerdict::HandedOver:
         outcome.kind = InstanceOutcome::Kind::HandedOver;
+        // A launch that asked the client to quit waits (bounded) for it to
+        // end: its lock comes free with the process. Taken here, it is let
+        // go again at once below.
+        if (app::asks_to_quit(args)) {
+          const auto deadline = Clock::now() + app::kQuitWait;
+          while (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0 && Clock::now() < deadline) {
+            std::this_thread::sleep_for(app::InstanceCheck::kRetry);
+          }
+        }
         break;
       case app::InstanceVerdict::Unanswered:
         outcome.kind = InstanceOutcome::Kind::Failed;

@@ -36,15 +36,22 @@ Result<std::wstring> user_sid() {
 
 }  // namespace
 
+std::wstring private_dir_access(const std::wstring& user_sid) {
+  // Protected access list, for this directory and everything created in it:
+  // full control for the user; read and execute (which takes in traversing
+  // the folder) for SYSTEM and the Administrators, because Windows Installer's
+  // service runs as SYSTEM and opens an MSI package from here itself. No other
+  // user or group gets in.
+  return L"D:P(A;OICI;FA;;;" + user_sid + L")(A;OICI;FRFX;;;SY)(A;OICI;FRFX;;;BA)";
+}
+
 Result<std::filesystem::path> make_private_temp_dir(const std::wstring& prefix) {
   wchar_t base[MAX_PATH + 1] = {};
   const DWORD n = GetTempPathW(MAX_PATH + 1, base);
   if (n == 0 || n > MAX_PATH) return fail(error_text("GetTempPathW", GetLastError()));
   auto sid = user_sid();
   if (!sid) return fail(sid.error());
-  // Protected access list: full control for the user, for this directory and
-  // everything created in it.
-  const std::wstring sddl = L"D:P(A;OICI;FA;;;" + *sid + L")";
+  const std::wstring sddl = private_dir_access(*sid);
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                             &descriptor, nullptr)) {

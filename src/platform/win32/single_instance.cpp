@@ -11,6 +11,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -78,12 +79,23 @@ std::string working_directory() {
   DWORD process = 0;
   GetWindowThreadProcessId(window, &process);
   if (process != 0) AllowSetForegroundWindow(process);
+  // A launch that asks the client to quit waits for it to end. The handle is
+  // taken before the message, so the id cannot name another process by then.
+  HANDLE running = nullptr;
+  if (app::asks_to_quit(args) && process != 0) {
+    running = OpenProcess(SYNCHRONIZE, FALSE, process);
+  }
   std::string payload = app::launch_payload(working_directory(), args);
   COPYDATASTRUCT data{};
   data.dwData = app::kHandOverTag;
   data.cbData = static_cast<DWORD>(payload.size());
   data.lpData = payload.data();
   SendMessageW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data));
+  if (running != nullptr) {
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(app::kQuitWait);
+    WaitForSingleObject(running, static_cast<DWORD>(wait.count()));
+    CloseHandle(running);
+  }
   std::exit(0);
 }
 

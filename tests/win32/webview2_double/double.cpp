@@ -930,6 +930,22 @@ void read_requests() {
   }
 }
 
+}  // namespace
+
+// A client that ends takes VELMORA_WEBVIEW2_DOUBLE_EXIT_DELAY_MS longer to
+// be gone (its state is written by then): shows who waits for its end.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_DETACH && reserved != nullptr) {
+    char delay[16] = {};
+    if (GetEnvironmentVariableA("VELMORA_WEBVIEW2_DOUBLE_EXIT_DELAY_MS", delay, sizeof delay)) {
+      Sleep(static_cast<DWORD>(std::atoi(delay)));
+    }
+  }
+  return TRUE;
+}
+
+namespace {
+
 bool connect_channel() {
   if (channel != INVALID_SOCKET) return true;
   char port[16] = {};
