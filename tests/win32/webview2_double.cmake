@@ -86,6 +86,7 @@ if(Python3_FOUND AND TARGET velmora)
                COMMAND ${VELMORA_XVFB_RUN} -a ${Python3_EXECUTABLE}
                        ${CMAKE_CURRENT_LIST_DIR}/webview_double_test.py
                        --wine ${CMAKE_CROSSCOMPILING_EMULATOR} --exe ${VELMORA_RELEASE_EXE}
+                       --short-release-exe $<TARGET_FILE:velmora-short-release>
                        --double $<TARGET_FILE:velmora_webview2_double>
                        --prefix ${CMAKE_BINARY_DIR}/wine-uninstall ${uninstall_args}
                        ${uninstall_cases})
