@@ -180,6 +180,30 @@ products() {
   { timeout 60 "$wine" "$probe" --related "{$upgrade_code}" || echo "error=probe $?"; } |
     tr -d '\r' | sed 's/^product=[^ ]* version=//'
 }
+# --- MSI: the order of its steps ----------------------------------------------
+# Windows runs deferred custom actions only inside the install script, between
+# InstallInitialize and InstallFinalize, and refuses a package that has one
+# elsewhere (Wine runs it anyway); the older version goes before this one.
+msiinfo export "$msi" CustomAction >"$scratch/ca.idt" || fail "msiinfo CustomAction"
+msiinfo export "$msi" InstallExecuteSequence >"$scratch/seq.idt" || fail "msiinfo sequence"
+order=$(awk -F'\t' '
+  FNR <= 3 { next }
+  FILENAME ~ /ca.idt$/ { deferred[$1] = (int($2) % 2048 >= 1024); next }
+  { seq[$1] = int($3) }
+  END {
+    for (a in deferred) {
+      if (!deferred[a]) continue
+      if (!(a in seq)) { print a " deferred but not sequenced"; continue }
+      if (seq[a] <= seq["InstallInitialize"] || seq[a] >= seq["InstallFinalize"])
+        print a " at " seq[a] " is outside the script"
+    }
+    if (!("RemoveExistingProducts" in seq) || seq["RemoveExistingProducts"] <= seq["InstallValidate"] ||
+        seq["RemoveExistingProducts"] >= seq["InstallInitialize"])
+      print "RemoveExistingProducts at " seq["RemoveExistingProducts"] " is not before the script"
+  }' "$scratch/ca.idt" "$scratch/seq.idt")
+[[ -z $order ]] || fail "MSI sequence: $order"
+grep -q $'^QuitClient\t' "$scratch/seq.idt" || fail "MSI sequence: no QuitClient step"
+
 # --- MSI: passive per-user install that starts the client, then removal -----
 win_msi=$(winepath -w "$msi")
 export VELMORA_PAYLOAD_RECORD=$scratch/launched-msi.txt
@@ -227,8 +251,15 @@ for run in "${runs[@]:1:${#runs[@]}-2}"; do
 done
 win_msi=$win_msi_next
 rm -f "$VELMORA_PAYLOAD_RECORD"
+# The client's start with Windows goes with the product. (Wine removes the
+# older product of an upgrade as a plain removal, without UPGRADINGPRODUCTCODE,
+# so that the value outlives an upgrade can only be seen on Windows.)
+timeout 60 "$wine" reg add "$run_key" /v "$product" /d "\"$(winepath -w "$msi_exe")\" --hidden" /f \
+  >/dev/null 2>&1 || fail "the Run value could not be written"
+autostart || fail "the Run value was not written"
 timeout 120 "$wine" msiexec /x "$win_msi" /qn || fail "msiexec /x exit code $?"
 settle
+autostart && fail "MSI: the removal left the client's Run value"
 [[ -f $VELMORA_PAYLOAD_RECORD ]] || fail "MSI: the removal did not ask the client to quit"
 called=$(tr -d '\r' <"$VELMORA_PAYLOAD_RECORD")
 [[ $called == *'\velmora.exe'?('"')' --quit' ]] || fail "MSI: removal ran: $called"

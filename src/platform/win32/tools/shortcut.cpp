@@ -1,12 +1,15 @@
-// velmora-shortcut.exe: writes a shell link that carries an AppUserModelID
-// and a toast activator CLSID, the two properties Windows needs to show and
-// activate the client's toasts. The installer runs it for the Start-menu
-// shortcut:
+// velmora-shortcut.exe: the MSI package's helper. It writes a shell link that
+// carries an AppUserModelID and a toast activator CLSID, the two properties
+// Windows needs to show and activate the client's toasts (the installer runs
+// it for the Start-menu shortcut), and at removal it deletes the value the
+// client writes under the current user's Run key for start with Windows:
 //
 //   velmora-shortcut.exe <link.lnk> <target.exe> <AppUserModelID> <{CLSID}>
+//   velmora-shortcut.exe --remove-run-value <value name>
 //
-// Exit code 0 on success, 1 for a wrong command line, otherwise the failing
-// HRESULT (also written to standard error).
+// Exit code 0 on success (a Run value that is not there is success), 1 for a
+// wrong command line, otherwise the failing HRESULT or system error code
+// (also written to standard error).
 
 // <windows.h> comes before every other Windows header.
 // clang-format off
@@ -91,12 +94,26 @@ int write_link(const wchar_t* link_path, const wchar_t* target, const wchar_t* a
   return 0;
 }
 
+constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+int remove_run_value(const wchar_t* name) {
+  const LSTATUS removed = RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunKey, name);
+  if (removed == ERROR_SUCCESS || removed == ERROR_FILE_NOT_FOUND) return 0;
+  std::fwprintf(stderr, L"velmora-shortcut: RegDeleteKeyValueW: error %ld\n",
+                static_cast<long>(removed));
+  return static_cast<int>(removed);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 3 && std::wstring(argv[1]) == L"--remove-run-value" && argv[2][0] != L'\0') {
+    return remove_run_value(argv[2]);
+  }
   if (argc != 5) {
     std::fwprintf(stderr,
-                  L"usage: velmora-shortcut <link.lnk> <target.exe> <AppUserModelID> <{CLSID}>\n");
+                  L"usage: velmora-shortcut <link.lnk> <target.exe> <AppUserModelID> <{CLSID}>\n"
+                  L"       velmora-shortcut --remove-run-value <value name>\n");
     return 1;
   }
   const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
