@@ -461,50 +461,6 @@ std::vector<std::filesystem::path> install_copies() {
   return found;
 }
 
-// The installer program that records how it was started stands in for a
-// downloaded NSIS installer (saved under the address's name, without an
-// extension): it runs from a private copy named by its kind, with the
-// update switches and the launch arguments. A package that cannot be started
-// leaves no copy behind.
-TEST(Installer, StartsTheCopyWithTheUpdateSwitchesAndCleansUpAfterAFailure) {
-  const auto temp = std::filesystem::temp_directory_path();
-  const auto record = temp / unique_name(L"velmora-payload-record-");
-  ASSERT_TRUE(SetEnvironmentVariableW(L"VELMORA_PAYLOAD_RECORD", record.c_str()));
-  const auto package = temp / unique_name(L"latest-");
-  ASSERT_TRUE(std::filesystem::copy_file(VELMORA_INSTALLER_PAYLOAD, package));
-  const auto before = install_copies();
-
-  auto installed = make_package_installer()->install(package, {"--hidden"});
-  ASSERT_TRUE(installed.ok()) << installed.error();
-  EXPECT_EQ(installed->kind, platform::InstallReport::Kind::HandedOver);
-  std::string line;
-  for (int i = 0; i < 300 && line.empty(); ++i) {
-    std::ifstream in(record);
-    std::getline(in, line);
-    if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_FALSE(line.empty()) << "the installer was not started";
-  EXPECT_NE(line.find("\\velmora-install-"), std::string::npos) << line;
-  EXPECT_NE(line.find("\\velmora-setup.exe"), std::string::npos) << line;
-  EXPECT_TRUE(line.ends_with(" /P /UPDATE /ARGS \"--hidden\"")) << line;
-  // The copy stays while the installer runs from it.
-  EXPECT_EQ(install_copies().size(), before.size() + 1);
-  for (const auto& dir : install_copies()) {
-    if (std::find(before.begin(), before.end(), dir) == before.end()) {
-      std::filesystem::remove_all(dir);
-    }
-  }
-
-  // An installer program that is none: starting it fails, and its copy goes.
-  { std::ofstream(package, std::ios::binary | std::ios::trunc) << "MZ but no program"; }
-  auto broken = make_package_installer()->install(package, {"--hidden"});
-  EXPECT_FALSE(broken.ok());
-  EXPECT_EQ(install_copies(), before);
-  SetEnvironmentVariableW(L"VELMORA_PAYLOAD_RECORD", nullptr);
-  std::filesystem::remove(package);
-  std::filesystem::remove(record);
-}
-
 // The first line the recording payload wrote into `record` (waits for it).
 std::string recorded_line(const std::filesystem::path& record) {
   std::string line;
@@ -530,6 +486,41 @@ std::vector<std::wstring> files_in(const std::filesystem::path& dir) {
     names.push_back(entry.path().filename().wstring());
   }
   return names;
+}
+
+// The installer program that records how it was started stands in for a
+// downloaded NSIS installer (saved under the address's name, without an
+// extension): it runs from a private copy named by its kind, with the
+// update switches and the launch arguments. A package that cannot be started
+// leaves no copy behind.
+TEST(Installer, StartsTheCopyWithTheUpdateSwitchesAndCleansUpAfterAFailure) {
+  const auto temp = std::filesystem::temp_directory_path();
+  const auto record = temp / unique_name(L"velmora-payload-record-");
+  ASSERT_TRUE(SetEnvironmentVariableW(L"VELMORA_PAYLOAD_RECORD", record.c_str()));
+  const auto package = temp / unique_name(L"latest-");
+  ASSERT_TRUE(std::filesystem::copy_file(VELMORA_INSTALLER_PAYLOAD, package));
+  const auto before = install_copies();
+
+  auto installed = make_package_installer()->install(package, {"--hidden"});
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(installed->kind, platform::InstallReport::Kind::HandedOver);
+  const std::string line = recorded_line(record);
+  ASSERT_FALSE(line.empty()) << "the installer was not started";
+  EXPECT_NE(line.find("\\velmora-install-"), std::string::npos) << line;
+  EXPECT_NE(line.find("\\velmora-setup.exe"), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(" /P /UPDATE /ARGS \"--hidden\"")) << line;
+  // The copy stays while the installer runs from it.
+  EXPECT_EQ(install_copies().size(), before.size() + 1);
+  std::filesystem::remove_all(new_install_copy(before));
+
+  // An installer program that is none: starting it fails, and its copy goes.
+  { std::ofstream(package, std::ios::binary | std::ios::trunc) << "MZ but no program"; }
+  auto broken = make_package_installer()->install(package, {"--hidden"});
+  EXPECT_FALSE(broken.ok());
+  EXPECT_EQ(install_copies(), before);
+  SetEnvironmentVariableW(L"VELMORA_PAYLOAD_RECORD", nullptr);
+  std::filesystem::remove(package);
+  std::filesystem::remove(record);
 }
 
 // Zip packages: the installer inside is written into the private directory
