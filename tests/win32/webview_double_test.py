@@ -51,6 +51,27 @@ def user_dir(kind):
     return [p for p in found if "/Public/" not in p]
 
 
+def wine_env(**double):
+    """The environment of a program under Wine in the test prefix, with the double's variables
+    (VELMORA_WEBVIEW2_DOUBLE_<NAME> for each NAME=value)."""
+    env = dict(os.environ)
+    env.update({
+        "WINEPREFIX": OPTS.prefix,
+        "WINEDEBUG": "-all",
+        # No Mono/Gecko installers; no host browser for pages handed to the system.
+        "WINEDLLOVERRIDES": "mscoree,mshtml=;winebrowser.exe=d",
+    })
+    env.update({f"VELMORA_WEBVIEW2_DOUBLE_{name.upper()}": value for name, value in double.items()})
+    return env
+
+
+def fresh_profile():
+    """No remembered geometry, preferences or logs."""
+    for kind in ("Roaming", "Local"):
+        for path in user_dir(kind):
+            shutil.rmtree(path, ignore_errors=True)
+
+
 class Client:
     """One run of velmora.exe with the double, and the double's channel."""
 
@@ -70,18 +91,9 @@ class Client:
         self.cond = threading.Condition()
         self.seq = 0
         self.closed = False
-        env = dict(os.environ)
-        env.update({
-            "WINEPREFIX": OPTS.prefix,
-            "WINEDEBUG": "-all",
-            # No Mono/Gecko installers; no host browser for pages handed to the system.
-            "WINEDLLOVERRIDES": "mscoree,mshtml=;winebrowser.exe=d",
-            "VELMORA_WEBVIEW2_DOUBLE_PORT": str(self.listener.getsockname()[1]),
-            "VELMORA_WEBVIEW2_DOUBLE_REFUSE": ",".join(refuse),
-            "VELMORA_WEBVIEW2_DOUBLE_HOLD": "1" if hold else "0",
-            "VELMORA_WEBVIEW2_DOUBLE_VIEW_VERSION": str(view_version or ""),
-            "VELMORA_WEBVIEW2_DOUBLE_EXIT_DELAY_MS": str(exit_delay_ms),
-        })
+        env = wine_env(port=str(self.listener.getsockname()[1]), refuse=",".join(refuse),
+                       hold="1" if hold else "0", view_version=str(view_version or ""),
+                       exit_delay_ms=str(exit_delay_ms))
         self.env = env
         self.out_path = os.path.join(tempfile.mkdtemp(prefix="velmora-double-out-"), "output.txt")
         self.out = open(self.out_path, "wb")
@@ -218,10 +230,7 @@ class DoubleTest(unittest.TestCase):
     exit_delay_ms = 0
 
     def setUp(self):
-        # A fresh profile: no remembered geometry, preferences or logs.
-        for kind in ("Roaming", "Local"):
-            for path in user_dir(kind):
-                shutil.rmtree(path, ignore_errors=True)
+        fresh_profile()
         self.client = Client(self.refuse, self.args, self.hold,
                              OPTS.short_release_exe if self.short_release else None,
                              self.view_version, exit_delay_ms=self.exit_delay_ms)
@@ -759,9 +768,7 @@ class QuitLaunch(DoubleTest):
 
 class QuitWithoutClient(unittest.TestCase):
     def test_starts_nothing_and_ends_with_zero(self):
-        for kind in ("Roaming", "Local"):
-            for path in user_dir(kind):
-                shutil.rmtree(path, ignore_errors=True)
+        fresh_profile()
         folder = tempfile.mkdtemp(prefix="velmora-double-")
         self.addCleanup(shutil.rmtree, folder, True)
         shutil.copy(OPTS.exe, os.path.join(folder, "velmora.exe"))
@@ -770,9 +777,7 @@ class QuitWithoutClient(unittest.TestCase):
         self.addCleanup(listener.close)
         listener.bind(("127.0.0.1", 0))
         listener.listen(1)
-        env = dict(os.environ, WINEPREFIX=OPTS.prefix, WINEDEBUG="-all",
-                   WINEDLLOVERRIDES="mscoree,mshtml=;winebrowser.exe=d",
-                   VELMORA_WEBVIEW2_DOUBLE_PORT=str(listener.getsockname()[1]))
+        env = wine_env(port=str(listener.getsockname()[1]))
         run = plain_wine(env, os.path.join(folder, "velmora.exe"), "--quit")
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         # It has ended: a client it started would have asked the double for
@@ -798,12 +803,8 @@ class Uninstall(unittest.TestCase):
     files."""
 
     def run_client_and_uninstall(self, install, uninstall, program):
-        for kind in ("Roaming", "Local"):
-            for path in user_dir(kind):
-                shutil.rmtree(path, ignore_errors=True)
-        env = dict(os.environ, WINEPREFIX=OPTS.prefix, WINEDEBUG="-all",
-                   WINEDLLOVERRIDES="mscoree,mshtml=;winebrowser.exe=d",
-                   VELMORA_WEBVIEW2_DOUBLE_PORT="")
+        fresh_profile()
+        env = wine_env(port="")
         done = plain_wine(env, *install)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         exe = program()
