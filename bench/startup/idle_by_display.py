@@ -27,10 +27,7 @@ import harness  # noqa: E402
 import measure  # noqa: E402
 
 
-SETTLE = {"s": 20.0}  # --settle
-
-
-def shown_idle(display_server, binary, runs):
+def shown_idle(display_server, binary, runs, settle):
     workdir = tempfile.mkdtemp(prefix="velmora-idle-")
     env = harness.Environment(f"vlidle{os.getpid()}{display_server[:1]}", workdir,
                               display_server=display_server)
@@ -46,7 +43,7 @@ def shown_idle(display_server, binary, runs):
                                     tag=f"client{n}", extra_env=measure.CLIENT_ENV)
             try:
                 measure.paint_time(env.portal, since, launched)
-                time.sleep(SETTLE["s"])
+                time.sleep(settle)
                 samples.append(measure.rate(client.pid))
             finally:
                 pids = measure.tree(client.pid)
@@ -63,11 +60,10 @@ def main():
     ap.add_argument("--client", default=os.environ.get("VELMORA_CLIENT",
                                                        "build/default/src/velmora"))
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--settle", type=float, default=SETTLE["s"],
+    ap.add_argument("--settle", type=float, default=20.0,
                     help="seconds between the first paint and the sample")
     ap.add_argument("--sample", type=float, default=30.0, help="seconds sampled")
     args = ap.parse_args()
-    SETTLE["s"] = args.settle
     measure.SAMPLE_S = args.sample
     binary = os.path.abspath(args.client)
     rows = {}
@@ -75,7 +71,7 @@ def main():
         reason = harness.missing_prerequisites(server)
         if reason:
             sys.exit(f"idle_by_display: {reason}")
-        rows[server] = shown_idle(server, binary, args.runs)
+        rows[server] = shown_idle(server, binary, args.runs, args.settle)
         print(f"{server}: {rows[server]}", file=sys.stderr)
     print(f"\nShown and idle ({args.settle:.0f} s after the first paint, {args.sample:.0f} s sampled), "
           f"medians of {args.runs} runs ({os.uname().nodename}, {os.cpu_count()} cores)\n")
