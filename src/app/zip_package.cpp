@@ -11,6 +11,8 @@
 #include <limits>
 #include <string_view>
 
+#include "platform/url/encoding.hpp"
+
 namespace velmora::app {
 namespace {
 
@@ -150,7 +152,7 @@ Status check_method(std::uint16_t flags, std::uint16_t method, std::string_view 
 std::string lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return static_cast<char>(url::detail::ascii_lower(static_cast<unsigned char>(c)));
   });
   return out;
 }

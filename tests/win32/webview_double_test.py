@@ -673,24 +673,12 @@ class MemoryWhileHiddenOnAnOlderRuntime(DoubleTest):
 class SessionEnd(DoubleTest):
     def test_the_geometry_is_kept(self):
         c = self.client
-        c.started()
-        reply, _ = c.request("window")
-        deadline = time.time() + 30
-        while not reply["visible"] and time.time() < deadline:
-            time.sleep(0.2)
-            reply, _ = c.request("window")
-        self.assertTrue(reply["visible"])
-        c.request("move_window", x=120, y=90, width=900, height=700)
+        show_and_move(c, 120, 90, 900, 700)
         reply, _ = c.request("send_message", message=WM_QUERYENDSESSION)
         self.assertEqual(reply["result"], 1)
         c.request("send_message", message=WM_ENDSESSION, wparam=1)
-        files = [os.path.join(d, ".window-state.json") for d in user_dir("Roaming")]
-        files = [f for f in files if os.path.exists(f)]
-        self.assertTrue(files, "no window state file")
-        with open(files[0], encoding="utf-8") as f:
-            saved = json.load(f)["main"]
-        self.assertEqual((saved["x"], saved["y"], saved["width"], saved["height"]),
-                         (120, 90, 900, 700))
+        # None when no window-state file was written.
+        self.assertEqual(saved_geometry(), (120, 90, 900, 700))
 
 
 QUIT_LINE = "выход по запросу другого запуска (--quit)"
