@@ -28,7 +28,7 @@ file(READ ${deb_doc}/changelog.in changelog)
 if(NOT VELMORA_VERSION STREQUAL PROJECT_VERSION)
   # A deployment that builds another version than the changelog's newest says so at the top.
   string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
-  string(PREPEND changelog "velmora (${VELMORA_VERSION}) stable; urgency=medium\n\n"
+  string(PREPEND changelog "${VELMORA_PACKAGE_NAME} (${VELMORA_VERSION}) stable; urgency=medium\n\n"
          "  * Built as version ${VELMORA_VERSION} from the sources of ${PROJECT_VERSION}.\n\n"
          " -- ${VELMORA_MAINTAINER}  ${changelog_date}\n\n")
 endif()
@@ -42,11 +42,11 @@ foreach(doc changelog velmora.1)
 endforeach()
 add_custom_target(package-docs ALL DEPENDS ${deb_doc}/changelog.gz ${deb_doc}/velmora.1.gz)
 install(FILES ${deb_doc}/copyright ${deb_doc}/changelog.gz
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/velmora)
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${VELMORA_PACKAGE_NAME})
 install(FILES ${deb_doc}/velmora.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 set(CPACK_GENERATOR "DEB")
-set(CPACK_PACKAGE_NAME "velmora")
+set(CPACK_PACKAGE_NAME "${VELMORA_PACKAGE_NAME}")
 set(CPACK_PACKAGE_VERSION "${VELMORA_VERSION}")
 set(CPACK_PACKAGE_VENDOR "${VELMORA_PRODUCT_NAME}")
 set(CPACK_PACKAGE_CONTACT "${VELMORA_MAINTAINER}")

@@ -18,11 +18,15 @@ def make_root(root, installed):
                         "--install", package], check=True, stdout=subprocess.DEVNULL)
 
 
-def build_deb(folder, name, version, marker=None):
+def build_deb(folder, name, version, marker=None, depends=None, preinst=None, payload=0):
     """The package `name` `version` in `folder` (made once), whose file
-    /usr/share/velmora-test/version holds `marker` (the version by default)."""
+    /usr/share/velmora-test/version (NAME.version for other packages than velmora) holds
+    `marker` (the version by default); with `depends` its
+    Depends field, with `preinst` its pre-installation script's body, and with `payload` a file
+    of that many random bytes (/usr/share/velmora-test/payload)."""
     marker = marker or version
-    path = os.path.join(folder, f"{name}_{version}_{marker}.deb")
+    extra = "".join(f"-{abs(hash(x)):x}" for x in (depends, preinst, payload) if x)
+    path = os.path.join(folder, f"{name}_{version}_{marker}{extra}.deb")
     if os.path.exists(path):
         return path
     tree = tempfile.mkdtemp(dir=folder)
@@ -31,11 +35,30 @@ def build_deb(folder, name, version, marker=None):
     with open(os.path.join(tree, "DEBIAN/control"), "w") as f:
         f.write(f"Package: {name}\nVersion: {version}\nArchitecture: all\n"
                 "Maintainer: Test <test@example.com>\nDescription: test package\n")
-    with open(os.path.join(tree, "usr/share/velmora-test/version"), "w") as f:
+        if depends:
+            f.write(f"Depends: {depends}\n")
+    if preinst:
+        script = os.path.join(tree, "DEBIAN/preinst")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\n" + preinst)
+        os.chmod(script, 0o755)
+    # Other packages keep a marker of their own: dpkg refuses two packages with one file.
+    version_file = "version" if name == "velmora" else f"{name}.version"
+    with open(os.path.join(tree, "usr/share/velmora-test", version_file), "w") as f:
         f.write(marker + "\n")
-    subprocess.run(["dpkg-deb", "--root-owner-group", "--build", tree, path], check=True,
-                   stdout=subprocess.DEVNULL)
+    if payload:
+        with open(os.path.join(tree, "usr/share/velmora-test/payload"), "wb") as f:
+            f.write(os.urandom(payload))
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-Znone", "--build", tree, path],
+                   check=True, stdout=subprocess.DEVNULL)
     return path
+
+
+def status(root, name="velmora"):
+    """dpkg's status words of `name` in the database of `root` ("" when it is unknown)."""
+    res = subprocess.run(["dpkg-query", "--admindir=" + root + "/var/lib/dpkg", "--show",
+                          "--showformat=${Status}", name], capture_output=True, text=True)
+    return res.stdout.strip()
 
 
 def installed_version(root, name="velmora"):

@@ -17,19 +17,22 @@ import argparse
 import base64
 import json
 import os
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
-from dpkg_root import build_deb, installed_version, make_root
+from dpkg_root import build_deb, installed_version, make_root, status
 from waiting import wait_until
 import xml.etree.ElementTree as ET
 
 ARGS = None
 INSTALLED, BAD_SIGNATURE, NOT_OURS, NOT_NEWER, UNREADABLE, NOT_PRIVILEGED = 0, 5, 6, 7, 4, 3
+INSTALL_FAILED, NOT_INSTALLED, HELD, BROKEN, UNMET, BUSY, NO_SPACE = 8, 9, 10, 11, 12, 13, 14
 
 
 
@@ -87,11 +90,13 @@ class SystemRoot(unittest.TestCase):
         return installed_version(self.root), marker
 
     def helper(self, package, signature, pause=False, **kw):
+        """The helper's run; with `pause` ("pause": once it has its copies, "checked": once the
+        package passed its checks) a running process that waits for a line on its input."""
         cmd = [ARGS.probe, self.key, self.work, self.root, package, signature]
         if pause:
-            cmd.append("pause")
+            cmd.append("pause" if pause is True else pause)
             return subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, text=True)
+                                    stderr=subprocess.PIPE, text=True, **kw)
         return subprocess.run(cmd, capture_output=True, text=True, timeout=60, **kw)
 
     def assert_refused(self, res, code, message):
@@ -137,6 +142,10 @@ class Helper(SystemRoot):
             p = self.copy(self.deb(name, version), f"{name}-{version}.deb")
             return p, self.sign(p)
 
+        def signed_with(name, version, **kw):
+            p = self.copy(build_deb(self.debs, name, version, **kw), f"{name}-{version}-kw.deb")
+            return p, self.sign(p)
+
         def empty_signature():
             p = os.path.join(self.dir, "empty.minisig")
             open(p, "w").close()
@@ -158,6 +167,10 @@ class Helper(SystemRoot):
              "the package is not a signed release: the signature does not match the content"),
             ("another package", lambda: signed("velmora-tools", "0.3.0"), NOT_OURS,
              "the package is velmora-tools, not velmora"),
+            ("unmet dependency", lambda: signed_with("velmora", "0.3.0",
+                                                     depends="velmora-base (>= 2.0)"), UNMET,
+             "version 0.3.0 needs packages that are not installed: velmora-base (>= 2.0); "
+             "install them first"),
             ("older", lambda: signed("velmora", "0.2.3"), NOT_NEWER,
              "version 0.2.3 is not newer than the installed 0.2.4"),
             ("equal", lambda: signed("velmora", "0.2.4"), NOT_NEWER,
@@ -237,6 +250,251 @@ class Helper(SystemRoot):
         self.assertEqual(res.returncode, 2)
 
 
+class Transaction(SystemRoot):
+    """One helper at a time from the check to the installed version read back; what the caller
+    hands the process through pkexec (session, signals, limits) is dropped first; the package
+    system is never left half-way."""
+
+    def resume(self, proc, expect):
+        self.assertEqual(proc.stdout.readline(), expect + "\n")
+
+    def finish(self, proc):
+        out, err = proc.communicate("go\n", timeout=120)
+        return proc.returncode, out + err
+
+    def test_checked_helper_installs_nothing_older_than_what_came_since(self):
+        older = self.copy(self.deb("velmora", "0.2.5"), "velmora-0.2.5.deb")
+        newer = self.copy(self.deb("velmora", "0.3.0"), "velmora-0.3.0.deb")
+        parked = self.helper(older, self.sign(older), pause="checked")
+        self.resume(parked, "checked")
+        # While it is parked, another helper waits for it and then gives up.
+        busy = self.helper(newer, self.sign(newer),
+                           env=dict(os.environ, VELMORA_HELPER_LOCK_WAIT_MS="300"))
+        self.assertEqual(busy.returncode, BUSY, busy.stdout + busy.stderr)
+        self.assertIn("install-update: another update is being installed; try again later",
+                      busy.stderr)
+        self.assertEqual(self.installed(), ("0.2.4", "0.2.4"))
+        # A newer version arrives by another way (an administrator's dpkg) meanwhile: the parked
+        # helper's older package does not replace it, and it says so.
+        subprocess.run(["dpkg", "--root=" + self.root, "--log=/dev/null", "--install", newer],
+                       check=True, stdout=subprocess.DEVNULL)
+        code, out = self.finish(parked)
+        self.assertEqual(code, INSTALL_FAILED, out)
+        self.assertIn("install-update: the package tools did not install the update: dpkg: will "
+                      "not downgrade velmora from 0.3.0 to 0.2.5, skipping; velmora is at "
+                      "version 0.3.0 (ok installed)", out)
+        self.assertEqual(self.installed(), ("0.3.0", "0.3.0"))
+        self.assertEqual(status(self.root), "install ok installed")
+        self.assert_no_leftovers()
+
+    def test_callers_process_state_is_dropped(self):
+        """The caller's limits, signal mask and dispositions, session, nice value and OOM score
+        do not reach the helper."""
+        package = self.copy(self.deb("velmora", "0.3.0"), "velmora.deb")
+
+        # Only the soft limits: where root lacks CAP_SYS_RESOURCE (containers, this test's
+        # machines) not even the helper may raise a hard limit again.
+        def hostile_caller():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, resource.RLIM_INFINITY))
+            resource.setrlimit(resource.RLIMIT_CPU, (30, resource.RLIM_INFINITY))
+            resource.setrlimit(resource.RLIMIT_NOFILE, (16, 4096))
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGCHLD})
+            signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+            signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+            os.nice(10)
+            with open("/proc/self/oom_score_adj", "w") as f:
+                f.write("500")
+
+        proc = self.helper(package, self.sign(package), pause=True, preexec_fn=hostile_caller)
+        self.resume(proc, "copied")
+        fields = {}
+        with open(f"/proc/{proc.pid}/status") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                fields[key] = value.strip()
+        ignored = int(fields["SigIgn"], 16)
+        expected = 0
+        for sig in (signal.SIGINT, signal.SIGQUIT, signal.SIGTSTP, signal.SIGTTIN,
+                    signal.SIGTTOU, signal.SIGHUP, signal.SIGPIPE):
+            expected |= 1 << (sig - 1)
+        self.assertEqual(ignored, expected, fields["SigIgn"])
+        self.assertEqual(int(fields["SigBlk"], 16), 0)
+        with open(f"/proc/{proc.pid}/stat") as f:
+            stat = f.read().rsplit(")", 1)[1].split()
+        self.assertEqual(int(stat[3]), proc.pid, "not in a session of its own")  # session id
+        self.assertEqual(int(stat[16]), 0, "the caller's nice value")
+        with open(f"/proc/{proc.pid}/oom_score_adj") as f:
+            self.assertEqual(f.read().strip(), "0")
+        limits = {}
+        with open(f"/proc/{proc.pid}/limits") as f:
+            for line in f.readlines()[1:]:
+                limits[line[:26].strip()] = line[26:].split()[:2]
+        self.assertEqual(limits["Max file size"], ["unlimited", "unlimited"])
+        self.assertEqual(limits["Max cpu time"], ["unlimited", "unlimited"])
+        self.assertEqual(limits["Max open files"][0], "1024")
+        code, out = self.finish(proc)
+        self.assertEqual(code, INSTALLED, out)
+        self.assertEqual(self.installed(), ("0.3.0", "0.3.0"))
+
+    def test_caller_limits_and_hangups_never_leave_a_half_installed_package(self):
+        """A file-size limit smaller than the package's files, and a hang-up of the caller's
+        whole process group while dpkg unpacks (sent from the package's own pre-installation
+        script, the moment dpkg is busy): the update is installed completely."""
+        big = self.copy(build_deb(self.debs, "velmora", "0.3.0", payload=2 << 20), "big.deb")
+        hangup = self.copy(build_deb(self.debs, "velmora", "0.3.1",
+                                     preinst="kill -HUP 0\nsleep 0.3\nexit 0\n"), "hup.deb")
+        cases = [
+            ("file-size limit", big, "0.3.0", lambda: resource.setrlimit(
+                resource.RLIMIT_FSIZE, (1 << 20, resource.RLIM_INFINITY))),
+            ("hang-up", hangup, "0.3.1", None),
+        ]
+        for name, package, version, preexec in cases:
+            with self.subTest(case=name):
+                res = self.helper(package, self.sign(package), preexec_fn=preexec,
+                                  start_new_session=True)
+                self.assertEqual(res.returncode, INSTALLED, res.stdout + res.stderr)
+                self.assertEqual(installed_version(self.root), version)
+                self.assertEqual(status(self.root), "install ok installed")
+
+    def test_nothing_is_copied_before_the_signature_names_the_release_key(self):
+        """A junk or foreign signature is refused before the package is even opened (here it
+        does not exist); a folder left by an earlier helper is removed; without the free space
+        for its copy the package is refused before it is copied."""
+        stale = os.path.join(self.work, "install-Ab12Cd")
+        os.makedirs(stale)
+        with open(os.path.join(stale, "package.deb"), "wb") as f:
+            f.write(b"left by a helper that was killed")
+        junk = os.path.join(self.dir, "junk.minisig")
+        with open(junk, "wb") as f:
+            f.write(os.urandom(300))
+        good = self.copy(self.deb("velmora", "0.3.0"), "velmora.deb")
+        missing = os.path.join(self.dir, "no-such-package.deb")
+        cases = [
+            ("junk", missing, junk, BAD_SIGNATURE, "the signature could not be read: "),
+            ("other key", missing, self.sign(good, "other"), BAD_SIGNATURE,
+             "the package is not a signed release: the signature was made with another key"),
+        ]
+        for name, package, signature, code, message in cases:
+            with self.subTest(case=name):
+                self.assert_refused(self.helper(package, signature), code, message)
+                self.assert_no_leftovers()
+        res = self.helper(good, self.sign(good),
+                          env=dict(os.environ, VELMORA_HELPER_SPACE_MARGIN=str(1 << 60)))
+        self.assert_refused(res, NO_SPACE, "not enough free space in " + self.work)
+        self.assert_no_leftovers()
+
+    def test_unmet_dependency_leaves_dpkg_and_apt_usable(self):
+        package = self.copy(build_deb(self.debs, "velmora", "0.3.0",
+                                      depends="velmora-base (>= 2.0)"), "dep.deb")
+        self.assert_refused(self.helper(package, self.sign(package)), UNMET,
+                            "version 0.3.0 needs packages that are not installed: "
+                            "velmora-base (>= 2.0); install them first")
+        self.assertEqual(status(self.root), "install ok installed")
+        audit = subprocess.run(["dpkg", "--root=" + self.root, "--audit"], capture_output=True,
+                               text=True)
+        self.assertEqual((audit.returncode, audit.stdout), (0, ""), audit.stderr)
+        apt = os.path.join(self.dir, "apt")
+        os.makedirs(os.path.join(apt, "lists", "partial"))
+        check = subprocess.run(
+            ["apt-get", "-o", f"Dir::State::status={self.root}/var/lib/dpkg/status",
+             "-o", f"Dir::State::Lists={apt}/lists", "-o", f"Dir::Cache={apt}",
+             "-o", "Dir::Etc::SourceList=/dev/null", "-o", "Dir::Etc::SourceParts=/dev/null",
+             "check"], capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        # Once what it needs is there (and a package may meet it by Provides), it installs.
+        base = build_deb(self.debs, "velmora-base", "2.1")
+        subprocess.run(["dpkg", "--root=" + self.root, "--log=/dev/null", "--install", base],
+                       check=True, stdout=subprocess.DEVNULL)
+        res = self.helper(package, self.sign(package))
+        self.assertEqual(res.returncode, INSTALLED, res.stdout + res.stderr)
+        self.assertEqual(self.installed(), ("0.3.0", "0.3.0"))
+
+    def test_states_of_the_installed_package_are_named(self):
+        package = self.copy(self.deb("velmora", "0.3.0"), "velmora.deb")
+        sig = self.sign(package)
+
+        def set_status(words):
+            path = os.path.join(self.root, "var/lib/dpkg/status")
+            with open(path) as f:
+                text = f.read()
+            with open(path, "w") as f:
+                f.write(text.replace("Status: install ok installed", "Status: " + words))
+
+        def held():
+            subprocess.run(["dpkg", "--root=" + self.root, "--set-selections"],
+                           input="velmora hold\n", text=True, check=True)
+
+        def removed():
+            subprocess.run(["dpkg", "--root=" + self.root, "--log=/dev/null", "--purge",
+                            "velmora"], check=True, stdout=subprocess.DEVNULL)
+
+        cases = [
+            ("held", held, HELD,
+             "velmora is held at version 0.2.4 by the administrator: it is not updated"),
+            ("half-installed", lambda: set_status("install reinstreq half-installed"), BROKEN,
+             "velmora 0.2.4 is not fully installed (reinstreq, half-installed)"),
+            ("unpacked", lambda: set_status("install ok unpacked"), BROKEN,
+             "velmora 0.2.4 is not fully installed (ok, unpacked)"),
+            ("not installed", removed, NOT_INSTALLED,
+             "velmora is not installed: there is nothing to update"),
+        ]
+        for name, make, code, message in cases:
+            with self.subTest(case=name):
+                self.setUp()
+                make()
+                res = self.helper(package, sig)
+                self.assertEqual(res.returncode, code, res.stdout + res.stderr)
+                self.assertIn("install-update: " + message, res.stderr)
+                self.assertNotEqual(installed_version(self.root), "0.3.0")
+
+    def test_package_tools_run_as_a_service_and_their_error_is_reported(self):
+        """Where systemd runs, dpkg runs as a service of its own (systemd-run, here a stand-in
+        that records its arguments), outside the caller's session; a failing installation is
+        reported with dpkg's own error, not its closing summary."""
+        marker = os.path.join(self.dir, "systemd")
+        os.makedirs(marker)
+        log = os.path.join(self.dir, "runner.log")
+        runner = os.path.join(self.dir, "systemd-run")
+        with open(runner, "w") as f:
+            f.write(f"""#!/usr/bin/python3
+import json, os, subprocess, sys
+args = sys.argv[1:]
+json.dump(args, open({log!r}, "a")); open({log!r}, "a").write("\\n")
+props = [a.split("=", 1)[1] for a in args[:args.index("--")] if a.startswith("--property=")]
+out = [p.split("file:", 1)[1] for p in props if p.startswith("StandardOutput=file:")][0]
+env = dict(a.split("=", 1)[1].split("=", 1) for a in args if a.startswith("--setenv="))
+with open(out, "w") as f:
+    sys.exit(subprocess.run(args[args.index("--") + 1:], stdout=f, stderr=f, env=env,
+                            stdin=subprocess.DEVNULL).returncode)
+""")
+        os.chmod(runner, 0o755)
+        env = dict(os.environ, VELMORA_HELPER_SERVICE_RUNNER=runner,
+                   VELMORA_HELPER_SYSTEMD_MARKER=marker)
+        failing = self.copy(build_deb(self.debs, "velmora", "0.3.0", preinst="exit 3\n"),
+                            "failing.deb")
+        res = self.helper(failing, self.sign(failing), env=env)
+        self.assertEqual(res.returncode, INSTALL_FAILED, res.stdout + res.stderr)
+        self.assertIn("install-update: the package tools did not install the update: dpkg: error "
+                      "processing archive ", res.stderr)
+        self.assertIn("new velmora package pre-installation script subprocess returned error "
+                      "exit status 3", res.stderr)
+        self.assertEqual(status(self.root), "install ok installed")
+        good = self.copy(self.deb("velmora", "0.3.0"), "velmora.deb")
+        res = self.helper(good, self.sign(good), env=env)
+        self.assertEqual(res.returncode, INSTALLED, res.stdout + res.stderr)
+        self.assertEqual(self.installed(), ("0.3.0", "0.3.0"))
+        with open(log) as f:
+            calls = [json.loads(line) for line in f if line.strip()]
+        self.assertEqual(len(calls), 2)
+        for call in calls:
+            options = call[:call.index("--")]
+            for option in ("--wait", "--collect", "--service-type=exec", "--quiet"):
+                self.assertIn(option, options)
+            self.assertEqual(call[call.index("--") + 1:][0], "/usr/bin/dpkg")
+            self.assertIn("--refuse-downgrade", call)
+        self.assert_no_leftovers()
+
+
 class ClientThroughHelper(SystemRoot):
     """The client's update attempt hands the verified package to the helper through pkexec (a
     stand-in that runs the helper as root with the test's key and system root)."""
@@ -261,10 +519,12 @@ class ClientThroughHelper(SystemRoot):
                     f"import os; os.rename({self.record!r} + '.tmp', {self.record!r})\n")
         os.chmod(self.client, 0o755)
         self.pkexec_log = os.path.join(self.dir, "pkexec.log")
+        self.pkcheck_log = os.path.join(self.dir, "pkcheck.log")
 
-    def update(self, answer, attempts=1):
+    def update(self, answer, attempts=1, polkit=0):
         """One run of update attempts through the helper; pkexec is a stand-in that logs its
-        arguments and runs the helper (answer "run") or reports a dismissed authorisation."""
+        arguments and runs the helper (answer "run") or reports a dismissed authorisation;
+        pkcheck, asked first, answers with the exit code `polkit`."""
         helper = os.path.join(self.dir, "install-update")
         with open(helper, "w") as f:
             f.write("#!/bin/sh\nexit 99\n")  # what pkexec is asked to run; it runs the probe
@@ -281,9 +541,15 @@ class ClientThroughHelper(SystemRoot):
             f.write(f'#!/bin/sh\necho "$@" >> {self.pkexec_log}\n'
                     f'[ "$1" = {helper} ] || exit 99\n{run}\n')
         os.chmod(pkexec, 0o755)
+        pkcheck = os.path.join(self.dir, "pkcheck")
+        with open(pkcheck, "w") as f:
+            f.write(f'#!/bin/sh\necho "$@" >> {self.pkcheck_log}\n'
+                    f'[ {polkit} -eq 127 ] && echo "Error checking for authorization: polkit '
+                    f'is not running" >&2\nexit {polkit}\n')
+        os.chmod(pkcheck, 0o755)
         res = subprocess.run([ARGS.update_probe, self.served, self.key, self.client, self.client,
-                              "3600", str(attempts), helper, pkexec], capture_output=True,
-                             text=True, timeout=120)
+                              "3600", str(attempts), helper, pkexec, pkcheck],
+                             capture_output=True, text=True, timeout=120)
         return res.returncode, res.stdout + res.stderr
 
     def calls(self):
@@ -326,6 +592,57 @@ class ClientThroughHelper(SystemRoot):
         self.assertEqual(len(self.calls()), 2)
         self.assertEqual(self.installed(), ("0.2.4", "0.2.4"))
         self.assertFalse(os.path.exists(self.record))
+
+    def test_polkit_is_asked_first_without_a_question(self):
+        """pkcheck for this process and the helper's action, without interaction: where polkit
+        would have to ask (or refuses), nothing is started and the version is not offered again
+        in this run (one Info line); where polkit cannot be asked, a Warn line and the
+        back-off."""
+        code, out = self.update("run", attempts=2, polkit=2)
+        self.assertEqual(code, 3, out)
+        self.assertEqual(out.count(
+            "[velmora_desktop][INFO] обновление 0.3.0 не установлено: installing updates needs "
+            "an administrator's authorisation here (az.velmora.intranet.install-update); not "
+            "asked in the background; в этом запуске оно больше не предлагается"), 1, out)
+        self.assertNotIn("WARN", out)
+        self.assertEqual(self.calls(), [])
+        with open(self.pkcheck_log) as f:
+            asked = f.read().split()
+        self.assertEqual(asked[:3], ["--action-id", "az.velmora.intranet.install-update",
+                                     "--process"])
+        pid, start, uid = asked[3].split(",")
+        self.assertEqual(int(uid), os.getuid())
+        self.assertTrue(int(pid) > 0 and int(start) > 0, asked)
+        self.assertNotIn("--allow-user-interaction", asked)
+
+        os.remove(self.pkcheck_log)
+        code, out = self.update("run", attempts=2, polkit=127)
+        self.assertEqual(code, 3, out)
+        self.assertEqual(out.count(
+            "[velmora_desktop][WARN] проверка обновлений: polkit could not be asked (127): "
+            "Error checking for authorization: polkit is not running"), 2, out)
+        self.assertEqual(self.calls(), [])
+        self.assertEqual(self.installed(), ("0.2.4", "0.2.4"))
+
+    def test_permanent_refusal_is_not_downloaded_again(self):
+        """A held package (likewise not newer, half-installed, missing dependencies) is refused
+        by the helper with its own code; the client says so once and does not download that
+        version again in this run."""
+        subprocess.run(["dpkg", "--root=" + self.root, "--set-selections"],
+                       input="velmora hold\n", text=True, check=True)
+        code, out = self.update("run", attempts=3)
+        self.assertEqual(code, 3, out)
+        self.assertEqual(out.count(
+            "[velmora_desktop][WARN] проверка обновлений: обновление 0.3.0 не установлено: the "
+            "install helper refused the update (10): install-update: velmora is held at version "
+            "0.2.4 by the administrator: it is not updated; в этом запуске оно больше не "
+            "предлагается"), 1, out)
+        self.assertEqual([l for l in out.splitlines() if l.startswith("download ")],
+                         ["download velmora_0.3.0_all.deb"])
+        self.assertEqual([l for l in out.splitlines() if l.startswith("pause")],
+                         ["pause 21600", "pause 21600", "pause 21600"])
+        self.assertEqual(len(self.calls()), 1)
+        self.assertEqual(self.installed(), ("0.2.4", "0.2.4"))
 
     def test_dismissed_authorisation_is_not_asked_again(self):
         code, out = self.update("dismiss", attempts=2)

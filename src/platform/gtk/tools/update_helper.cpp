@@ -1,14 +1,22 @@
 #include "platform/gtk/tools/update_helper.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +24,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/deb_relations.hpp"
 #include "platform/minisign.hpp"
 
 namespace velmora::helper {
@@ -81,17 +90,8 @@ class WorkDir {
   }
   const std::filesystem::path& path() const { return path_; }
 
+  // A new folder in `parent` (a folder only root may change).
   std::optional<std::string> make(const std::filesystem::path& parent) {
-    if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fmt::format("{}: {}", parent.string(), errno_text(errno));
-    }
-    struct stat info {};
-    if (::lstat(parent.c_str(), &info) != 0) {
-      return fmt::format("{}: {}", parent.string(), errno_text(errno));
-    }
-    if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 0022) != 0) {
-      return fmt::format("{} is not a folder that only root may change", parent.string());
-    }
     std::string pattern = (parent / "install-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       return fmt::format("{}: {}", parent.string(), errno_text(errno));
@@ -104,10 +104,77 @@ class WorkDir {
   std::filesystem::path path_;
 };
 
-// Copies the caller's regular file `source` (opened with the caller's rights,
-// never through a symbolic link) to `target`, a new file of the helper's.
-std::optional<std::string> copy_in(const std::string& source, const std::filesystem::path& target,
-                                   std::optional<uid_t> caller, std::size_t max_bytes) {
+// The folder of the helpers' copies, made root-only where missing; refused
+// where anyone else may change it.
+std::optional<std::string> make_parent(const std::filesystem::path& parent) {
+  if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fmt::format("{}: {}", parent.string(), errno_text(errno));
+  }
+  struct stat info {};
+  if (::lstat(parent.c_str(), &info) != 0) {
+    return fmt::format("{}: {}", parent.string(), errno_text(errno));
+  }
+  if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 0022) != 0) {
+    return fmt::format("{} is not a folder that only root may change", parent.string());
+  }
+  return std::nullopt;
+}
+
+// One helper at a time: an exclusive lock on the copies' folder itself, held
+// from before the first copy until the installed version has been read back.
+// The lock goes with the process, however it ends.
+class Lock {
+ public:
+  ~Lock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Waits up to `wait` for another helper to finish.
+  std::optional<std::string> take(const std::filesystem::path& folder,
+                                  std::chrono::milliseconds wait) {
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) return fmt::format("{}: {}", folder.string(), errno_text(errno));
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        return fmt::format("{}: {}", folder.string(), errno_text(errno));
+      }
+      if (std::chrono::steady_clock::now() >= until) return std::string("busy");
+      ::usleep(100'000);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Folders of earlier helpers that ended without removing them (killed, or
+// the machine went down): with the lock held, nobody uses them any more.
+void remove_stale(const std::filesystem::path& parent) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(parent, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("install-")) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(entry.path(), ignored);
+  }
+}
+
+// The caller's regular file `source`, opened with the caller's rights (never
+// through a symbolic link), with its size.
+struct CallerFile {
+  int fd = -1;
+  std::uint64_t size = 0;
+  CallerFile() = default;
+  CallerFile(const CallerFile&) = delete;
+  CallerFile& operator=(const CallerFile&) = delete;
+  ~CallerFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::optional<std::string> open_caller_file(const std::string& source, std::optional<uid_t> caller,
+                                            std::size_t max_bytes, CallerFile& file) {
   int opened = -1;
   int open_error = 0;
   {
@@ -116,14 +183,22 @@ std::optional<std::string> copy_in(const std::string& source, const std::filesys
     opened = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     open_error = errno;
   }
-  Fd in(opened);
-  if (in.fd < 0) return fmt::format("{}: {}", source, errno_text(open_error));
+  file.fd = opened;
+  if (file.fd < 0) return fmt::format("{}: {}", source, errno_text(open_error));
   struct stat info {};
-  if (::fstat(in.fd, &info) != 0) return fmt::format("{}: {}", source, errno_text(errno));
+  if (::fstat(file.fd, &info) != 0) return fmt::format("{}: {}", source, errno_text(errno));
   if (!S_ISREG(info.st_mode)) return fmt::format("{} is not a regular file", source);
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
     return fmt::format("{} is larger than {} bytes", source, max_bytes);
   }
+  file.size = static_cast<std::uint64_t>(info.st_size);
+  return std::nullopt;
+}
+
+// Copies the caller's open file `in` (named `source` in messages) to
+// `target`, a new file of the helper's.
+std::optional<std::string> copy_open(const std::string& source, const CallerFile& in,
+                                     const std::filesystem::path& target, std::size_t max_bytes) {
   Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.fd < 0) return fmt::format("{}: {}", target.string(), errno_text(errno));
   std::vector<char> buffer(1 << 16);
@@ -151,6 +226,15 @@ std::optional<std::string> copy_in(const std::string& source, const std::filesys
   return std::nullopt;
 }
 
+// Copies the caller's regular file `source` (opened with the caller's rights,
+// never through a symbolic link) to `target`.
+std::optional<std::string> copy_in(const std::string& source, const std::filesystem::path& target,
+                                   std::optional<uid_t> caller, std::size_t max_bytes) {
+  CallerFile in;
+  if (auto problem = open_caller_file(source, caller, max_bytes, in)) return problem;
+  return copy_open(source, in, target, max_bytes);
+}
+
 std::string read_small(const std::filesystem::path& path) {
   Fd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   std::string text;
@@ -167,6 +251,9 @@ struct Run {
   std::string output;  // standard output and error together
 };
 
+const char* const kToolEnvironment[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C",
+                                        "DEBIAN_FRONTEND=noninteractive"};
+
 // Runs a system tool with a fixed environment and no standard input.
 Run run(const std::vector<std::string>& args) {
   Run result;
@@ -176,10 +263,10 @@ Run run(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (auto& s : strings) argv.push_back(s.data());
   argv.push_back(nullptr);
-  std::string env_path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-  std::string env_lang = "LC_ALL=C";
-  std::string env_frontend = "DEBIAN_FRONTEND=noninteractive";
-  char* envp[] = {env_path.data(), env_lang.data(), env_frontend.data(), nullptr};
+  std::vector<std::string> variables(std::begin(kToolEnvironment), std::end(kToolEnvironment));
+  std::vector<char*> envp;
+  for (auto& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
   const pid_t child = ::fork();
   if (child < 0) {
     ::close(pipe_fds[0]);
@@ -187,11 +274,12 @@ Run run(const std::vector<std::string>& args) {
     return result;
   }
   if (child == 0) {
-    const int null = ::open("/dev/null", O_RDONLY);
-    if (null >= 0) ::dup2(null, 0);
-    ::dup2(pipe_fds[1], 1);
-    ::dup2(pipe_fds[1], 2);
-    ::execve(argv[0], argv.data(), envp);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(pipe_fds[1], 1) < 0 ||
+        ::dup2(pipe_fds[1], 2) < 0) {
+      _exit(127);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   ::close(pipe_fds[1]);
@@ -203,10 +291,12 @@ Run run(const std::vector<std::string>& args) {
     if (result.output.size() < (1 << 20)) result.output.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(pipe_fds[0]);
+  // Only the child's own status counts: a failed wait is a failure.
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  pid_t waited = -1;
+  while ((waited = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (waited == child && WIFEXITED(status)) result.status = WEXITSTATUS(status);
   return result;
 }
 
@@ -218,20 +308,56 @@ std::string last_line(const std::string& text) {
   return std::string(nl == std::string_view::npos ? rest : rest.substr(nl + 1));
 }
 
-// The value of a "Name: value" line.
+// dpkg's own words for a failure: its first error line and the indented
+// reason below it ("dpkg: error processing archive …:" / " reason"), or the
+// line of a package it skipped ("dpkg: will not downgrade …"), not the
+// summary it ends with; else the last line.
+std::string dpkg_error(const std::string& text) {
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.starts_with("dpkg: error") && !line.starts_with("dpkg: dependency problems") &&
+        !line.starts_with("dpkg: will not")) {
+      continue;
+    }
+    std::string said(line);
+    while (!rest.empty() && rest.front() == ' ') {
+      const auto end = rest.find('\n');
+      std::string_view reason = rest.substr(0, end);
+      while (!reason.empty() && reason.front() == ' ') reason.remove_prefix(1);
+      said += fmt::format(" {}", reason);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    return said;
+  }
+  return last_line(text);
+}
+
+// The value of a "Name: value" field, with its continuation lines.
 std::string field(const std::string& text, std::string_view name) {
   std::string_view rest(text);
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
-    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
-      line.remove_prefix(name.size() + 1);
-      while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-      while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
-      return std::string(line);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!(line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')) {
+      continue;
     }
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
+    line.remove_prefix(name.size() + 1);
+    std::string value(line);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) {
+      const auto end = rest.find('\n');
+      value += fmt::format(" {}", rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    std::string_view v(value);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\r' || v.back() == '\t')) {
+      v.remove_suffix(1);
+    }
+    return std::string(v);
   }
   return {};
 }
@@ -246,18 +372,178 @@ bool plain_version(std::string_view version) {
   return true;
 }
 
-std::vector<std::string> dpkg_command(const Config& config, std::vector<std::string> rest) {
-  std::vector<std::string> args{"/usr/bin/dpkg"};
+std::vector<std::string> query_command(const Config& config, std::vector<std::string> rest) {
+  std::vector<std::string> args{"/usr/bin/dpkg-query"};
   if (config.system_root != "/") {
-    // A root of its own keeps its own log too.
-    args.push_back("--root=" + config.system_root.string());
-    args.push_back("--log=" + (config.system_root / "var/log/dpkg.log").string());
+    args.push_back("--admindir=" + (config.system_root / "var/lib/dpkg").string());
   }
   args.insert(args.end(), rest.begin(), rest.end());
   return args;
 }
 
+// The client's package as the package database has it.
+struct InstalledState {
+  std::string want;     // "install", "hold", "deinstall", "purge" ("" when unknown)
+  std::string eflag;    // "ok" or "reinstreq"
+  std::string status;   // "installed", "unpacked", "half-configured", ...
+  std::string version;  // "" when not installed
+};
+
+InstalledState installed_state(const Config& config) {
+  Run query = run(query_command(
+      config, {"--show", "--showformat=${Status}\\n${Version}\\n", config.package_name}));
+  InstalledState state;
+  if (query.status != 0) return state;
+  const auto nl = query.output.find('\n');
+  const std::string status = query.output.substr(0, nl);
+  std::string_view words(status);
+  std::vector<std::string> parts;
+  while (!words.empty()) {
+    const auto space = words.find(' ');
+    parts.emplace_back(words.substr(0, space));
+    words = space == std::string_view::npos ? std::string_view() : words.substr(space + 1);
+  }
+  if (parts.size() != 3) return state;
+  state.want = parts[0];
+  state.eflag = parts[1];
+  state.status = parts[2];
+  if (nl != std::string::npos) state.version = last_line(query.output.substr(nl + 1));
+  return state;
+}
+
+bool configured(const InstalledState& state) {
+  return state.eflag == "ok" &&
+         (state.status == "installed" || state.status == "triggers-pending" ||
+          state.status == "triggers-awaited");
+}
+
+// The entries of the package's dependencies that the installed packages do
+// not meet (versions compared by dpkg itself), or why they could not be read.
+Result<std::vector<std::string>> unmet_dependencies(const Config& config,
+                                                    const std::string& depends) {
+  auto relations = deb::parse_relations(depends);
+  if (!relations) return fail("its dependencies cannot be read: " + relations.error());
+  if (relations->empty()) return std::vector<std::string>{};
+  Run list = run(query_command(
+      config, {"--show", "--showformat=${Package}\\t${Version}\\t${Status}\\t${Provides}\\n"}));
+  if (list.status != 0) {
+    return fail("the installed packages could not be listed: " + last_line(list.output));
+  }
+  std::vector<deb::Installed> installed;
+  std::string_view rest(list.output);
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.empty()) continue;
+    auto package = deb::parse_installed_line(line);
+    if (package) installed.push_back(std::move(*package));
+  }
+  auto holds = [](const std::string& version, const std::string& op, const std::string& wanted) {
+    return plain_version(version) && plain_version(wanted) &&
+           run({"/usr/bin/dpkg", "--compare-versions", version, op, wanted}).status == 0;
+  };
+  return deb::unmet(*relations, installed, holds);
+}
+
+// dpkg with the system root's options, run outside the caller's session where
+// systemd manages the system; its output goes to `output` in the helper's
+// folder there (a service has no terminal of the caller's).
+std::vector<std::string> install_command(const Config& config, const std::filesystem::path& package,
+                                         const std::filesystem::path& output) {
+  std::vector<std::string> dpkg{"/usr/bin/dpkg"};
+  if (config.system_root != "/") {
+    // A root of its own keeps its own log too.
+    dpkg.push_back("--root=" + config.system_root.string());
+    dpkg.push_back("--log=" + (config.system_root / "var/log/dpkg.log").string());
+    // Such a root has no shell to run the package's scripts in.
+    dpkg.push_back("--force-script-chrootless");
+  }
+  // Never older than what is installed, whatever happened since the check.
+  dpkg.insert(dpkg.end(), {"--refuse-downgrade", "--install", package.string()});
+  std::error_code ec;
+  if (config.service_runner.empty() || !std::filesystem::is_directory(config.systemd_marker, ec)) {
+    return dpkg;
+  }
+  std::vector<std::string> args{config.service_runner.string(),
+                                "--quiet",
+                                "--wait",
+                                "--collect",
+                                "--service-type=exec",
+                                fmt::format("--unit=velmora-install-update-{}", ::getpid()),
+                                "--description=Velmora update",
+                                "--property=StandardInput=null",
+                                "--property=StandardOutput=file:" + output.string(),
+                                "--property=StandardError=file:" + output.string()};
+  for (const char* variable : kToolEnvironment)
+    args.push_back(fmt::format("--setenv={}", variable));
+  args.emplace_back("--");
+  args.insert(args.end(), dpkg.begin(), dpkg.end());
+  return args;
+}
+
 }  // namespace
+
+void reset_process() {
+  // Out of the caller's session and away from its terminal: no hang-up,
+  // interrupt or stop from there reaches the helper or the package tools.
+  (void)::setsid();
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    (void)std::signal(sig, SIG_DFL);
+  }
+  for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP, SIGPIPE}) {
+    (void)std::signal(sig, SIG_IGN);
+  }
+  // The limits a system service gets, not the caller's: a small file-size
+  // or CPU-time limit would end the package tools half-way.
+  for (int resource = 0; resource < RLIM_NLIMITS; ++resource) {
+    rlimit current{};
+    if (::getrlimit(resource, &current) != 0) continue;
+    rlimit wanted{RLIM_INFINITY, RLIM_INFINITY};
+    switch (resource) {
+      case RLIMIT_NOFILE:
+        wanted = {1024, std::max<rlim_t>(current.rlim_max, 4096)};
+        break;
+      case RLIMIT_STACK:
+        wanted = {rlim_t{8} << 20, RLIM_INFINITY};
+        break;
+      case RLIMIT_CORE:
+        wanted = {0, RLIM_INFINITY};
+        break;
+      case RLIMIT_MEMLOCK:
+        wanted = {rlim_t{8} << 20, rlim_t{8} << 20};
+        break;
+      case RLIMIT_NICE:
+      case RLIMIT_RTPRIO:
+        wanted = {0, 0};
+        break;
+      default:
+        break;
+    }
+    if (::setrlimit(resource, &wanted) != 0) {
+      // Not allowed to raise it (not root): at least up to what it may.
+      current.rlim_cur = current.rlim_max;
+      (void)::setrlimit(resource, &current);
+    }
+  }
+  errno = 0;
+  (void)::setpriority(PRIO_PROCESS, 0, 0);
+  sched_param param{};
+  param.sched_priority = 0;
+  (void)::sched_setscheduler(0, SCHED_OTHER, &param);
+  // I/O priority back to the default (class none).
+  (void)::syscall(SYS_ioprio_set, 1 /* IOPRIO_WHO_PROCESS */, 0, 0);
+  const int oom = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+  if (oom >= 0) {
+    (void)!::write(oom, "0", 1);
+    ::close(oom);
+  }
+  ::umask(022);
+}
 
 Outcome install_update(const Config& config, const std::string& package,
                        const std::string& signature) {
@@ -267,29 +553,64 @@ Outcome install_update(const Config& config, const std::string& package,
   auto key = minisign::decode_public_key(config.public_key);
   if (!key) return refuse(kBadSignature, "the built-in release key is unusable: " + key.error());
 
-  // Copies first: from here on nothing the caller names is read again.
+  if (auto problem = make_parent(config.work_parent)) {
+    return refuse(kUnreadable, "no folder for the package: " + *problem);
+  }
+  // One transaction from here to the end: no other helper copies, checks or
+  // installs until this one is done.
+  Lock lock;
+  if (auto problem = lock.take(config.work_parent, config.lock_wait)) {
+    if (*problem == "busy") {
+      return refuse(kBusy, "another update is being installed; try again later");
+    }
+    return refuse(kUnreadable, "no folder for the package: " + *problem);
+  }
+  remove_stale(config.work_parent);
+
+  // Copies first: from here on nothing the caller names is read again. The
+  // small signature file first, and nothing of the package is copied unless
+  // it is a signature by the release key.
   WorkDir work;
   if (auto problem = work.make(config.work_parent)) {
     return refuse(kUnreadable, "no folder for the package: " + *problem);
   }
   const std::filesystem::path package_copy = work.path() / "package.deb";
   const std::filesystem::path signature_copy = work.path() / "package.deb.minisig";
-  if (auto problem = copy_in(package, package_copy, config.caller, config.max_package_bytes)) {
-    return refuse(kUnreadable, "the package could not be read: " + *problem);
-  }
   if (auto problem = copy_in(signature, signature_copy, config.caller, kMaxSignatureBytes)) {
     return refuse(kUnreadable, "the signature could not be read: " + *problem);
   }
-  if (config.after_copy) config.after_copy();
-
   auto parsed = minisign::parse_signature(read_small(signature_copy));
   if (!parsed) return refuse(kBadSignature, "the signature could not be read: " + parsed.error());
+  if (auto same_key = minisign::check_key_id(*key, *parsed); !same_key) {
+    return refuse(kBadSignature, "the package is not a signed release: " + same_key.error());
+  }
+  CallerFile caller_package;
+  if (auto problem =
+          open_caller_file(package, config.caller, config.max_package_bytes, caller_package)) {
+    return refuse(kUnreadable, "the package could not be read: " + *problem);
+  }
+  struct statvfs space {};
+  if (::statvfs(config.work_parent.c_str(), &space) == 0) {
+    const std::uint64_t free_bytes =
+        static_cast<std::uint64_t>(space.f_bavail) * static_cast<std::uint64_t>(space.f_frsize);
+    if (free_bytes < caller_package.size + config.space_margin) {
+      return refuse(kNoSpace,
+                    fmt::format("not enough free space in {} for the package ({} bytes free)",
+                                config.work_parent.string(), free_bytes));
+    }
+  }
+  if (auto problem = copy_open(package, caller_package, package_copy, config.max_package_bytes)) {
+    return refuse(kUnreadable, "the package could not be read: " + *problem);
+  }
+  if (config.after_copy) config.after_copy();
+
   if (auto verified = minisign::verify_file(*key, *parsed, package_copy); !verified) {
     return refuse(kBadSignature, "the package is not a signed release: " + verified.error());
   }
 
   // Signed by the release key: its control fields may now be looked at.
-  Run fields = run({"/usr/bin/dpkg-deb", "--field", package_copy.string(), "Package", "Version"});
+  Run fields = run({"/usr/bin/dpkg-deb", "--field", package_copy.string(), "Package", "Version",
+                    "Pre-Depends", "Depends"});
   if (fields.status != 0) {
     return refuse(kNotOurs, "the package's fields could not be read: " + last_line(fields.output));
   }
@@ -303,36 +624,70 @@ Outcome install_update(const Config& config, const std::string& package,
     return refuse(kNotOurs, fmt::format("the package's version \"{}\" is not valid", version));
   }
 
-  std::vector<std::string> query{"/usr/bin/dpkg-query"};
-  if (config.system_root != "/") {
-    query.push_back("--admindir=" + (config.system_root / "var/lib/dpkg").string());
+  const InstalledState before = installed_state(config);
+  if (before.status.empty() || before.status == "not-installed" ||
+      before.status == "config-files" || !plain_version(before.version)) {
+    return refuse(kNotInstalled, fmt::format("{} is not installed: there is nothing to update",
+                                             config.package_name));
   }
-  query.insert(query.end(),
-               {"--show", "--showformat=${Status}\\n${Version}\\n", config.package_name});
-  Run installed = run(query);
-  const auto nl = installed.output.find('\n');
-  const std::string status = installed.output.substr(0, nl);
-  const std::string current =
-      nl == std::string::npos ? std::string() : last_line(installed.output.substr(nl + 1));
-  if (installed.status != 0 || status != "install ok installed" || !plain_version(current)) {
-    return refuse(kNotNewer, fmt::format("{} is not installed: there is nothing to update",
-                                         config.package_name));
+  if (before.want == "hold") {
+    return refuse(kHeld, fmt::format("{} is held at version {} by the administrator: it is not "
+                                     "updated",
+                                     config.package_name, before.version));
   }
-  Run newer = run({"/usr/bin/dpkg", "--compare-versions", version, "gt", current});
+  if (!configured(before)) {
+    return refuse(kBroken,
+                  fmt::format("{} {} is not fully installed ({}, {}): the package system needs "
+                              "repair first (dpkg --configure -a, or reinstalling it)",
+                              config.package_name, before.version, before.eflag, before.status));
+  }
+  Run newer = run({"/usr/bin/dpkg", "--compare-versions", version, "gt", before.version});
   if (newer.status != 0) {
-    return refuse(kNotNewer,
-                  fmt::format("version {} is not newer than the installed {}", version, current));
+    return refuse(kNotNewer, fmt::format("version {} is not newer than the installed {}", version,
+                                         before.version));
   }
+  std::string depends = field(fields.output, "Pre-Depends");
+  const std::string plain_depends = field(fields.output, "Depends");
+  if (!depends.empty() && !plain_depends.empty()) depends += ", ";
+  depends += plain_depends;
+  auto missing = unmet_dependencies(config, depends);
+  if (!missing)
+    return refuse(kUnmetDependencies, "the update cannot be installed: " + missing.error());
+  if (!missing->empty()) {
+    std::string list;
+    for (const auto& entry : *missing) list += (list.empty() ? "" : ", ") + entry;
+    return refuse(kUnmetDependencies,
+                  fmt::format("version {} needs packages that are not installed: {}; install "
+                              "them first",
+                              version, list));
+  }
+  if (config.after_check) config.after_check();
 
-  Run install = run(dpkg_command(config, {"--install", package_copy.string()}));
+  const std::filesystem::path output = work.path() / "dpkg.out";
+  Run install = run(install_command(config, package_copy, output));
+  install.output += read_small(output);  // what the tools said as a service
+  // Done only when the package database says so: the new version, installed.
+  const InstalledState after = installed_state(config);
   if (install.status != 0) {
     return refuse(kInstallFailed,
-                  "the package tools did not install the update: " + last_line(install.output));
+                  "the package tools did not install the update: " + dpkg_error(install.output));
+  }
+  if (!configured(after) || after.version != version) {
+    // dpkg may end well and still not have installed it (a downgrade it
+    // refused because another version arrived meanwhile).
+    const std::string said = dpkg_error(install.output);
+    return refuse(
+        kInstallFailed,
+        fmt::format("the package tools did not install the update: {}{}{} is at "
+                    "version {} ({} {})",
+                    said, said.empty() ? "" : "; ", config.package_name,
+                    after.version.empty() ? "none" : after.version, after.eflag, after.status));
   }
   return {kInstalled, fmt::format("{} {} installed", config.package_name, version)};
 }
 
 int helper_main(const Config& base, int argc, char** argv) {
+  reset_process();
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s PACKAGE SIGNATURE\n", argc > 0 ? argv[0] : "install-update");
     return kUsage;
