@@ -143,12 +143,16 @@ class HandOver(unittest.TestCase):
                    VELMORA_INSTANCE_FDS=f"{self.lock_fd},{self.listener.fileno()}")
         probe = subprocess.run([PROBE], env=env, pass_fds=(self.lock_fd, self.listener.fileno()),
                                capture_output=True, text=True, timeout=30)
-        self.assertEqual((probe.returncode, probe.stdout), (0, "first instance\n"), probe.stderr)
+        # Both are held to the end (the probe reports what is still open as it ends).
+        self.assertEqual((probe.returncode, probe.stdout),
+                         (0, f"first instance\nkept {self.lock_fd}\nkept "
+                             f"{self.listener.fileno()}\n"), probe.stderr)
 
     def test_descriptors_that_are_not_the_lock_are_not_taken_over(self):
         """Descriptors named in the environment that are not the held lock on this user's lock
         file and the listening channel (another file, another socket, nonsense) are left alone:
-        the probe checks for itself, finds the running client and hands its launch over."""
+        the probe checks for itself, finds the running client and hands its launch over, and
+        closes what it was given instead of keeping it (and passing it on to every child)."""
         other = os.open(os.path.join(self.dir, "other"), os.O_RDWR | os.O_CREAT, 0o600)
         self.addCleanup(os.close, other)
         pair = socket.socketpair()
@@ -169,6 +173,23 @@ class HandOver(unittest.TestCase):
                 conn.close()
                 code, out, err = self.finish()
                 self.assertEqual((code, out, err), (0, "", ""))
+
+    def test_runtime_directory_others_may_enter_is_not_used(self):
+        """The lock and the channel live in $XDG_RUNTIME_DIR only when it is this user's and
+        nobody else's (mode 0700): a folder others may enter or that belongs to another user
+        is passed over (the probe has no other folder, so it says so instead of handing over
+        to the listener there)."""
+        for mode, owner in ((0o755, 0), (0o700, 65534)):
+            with self.subTest(mode=oct(mode), owner=owner):
+                os.chmod(self.dir, mode)
+                os.chown(self.dir, owner, -1)
+                env = dict(os.environ, XDG_RUNTIME_DIR=self.dir)
+                res = subprocess.run([PROBE], env=env, capture_output=True, text=True, timeout=30)
+                self.assertEqual((res.returncode, res.stdout),
+                                 (2, "no single instance: neither a runtime nor a configuration "
+                                     "directory is known\n"), res.stderr)
+        os.chown(self.dir, 0, -1)
+        os.chmod(self.dir, 0o700)
 
 
 # A stand-in for the client that the launcher execs: reports what it was given, then waits for

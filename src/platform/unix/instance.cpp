@@ -40,9 +40,12 @@ std::string error_text(const std::string& what, int code) {
   return what + ": " + std::strerror(code);
 }
 
-bool is_directory(const char* path) {
+// A folder of this user's that nobody else may enter (as the runtime
+// directory must be): anything else is not used for the lock and the channel.
+bool is_private_directory(const char* path) {
   struct stat info {};
-  return ::stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+  return ::stat(path, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
+         (info.st_mode & 0777) == 0700;
 }
 
 // mkdir -p with mode 0700 for the folders it creates.
@@ -191,7 +194,7 @@ std::filesystem::path config_dir() {
 Result<InstancePaths> instance_paths(const std::filesystem::path& fallback_dir) {
   std::filesystem::path directory;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/' && is_directory(runtime)) {
+  if (runtime != nullptr && runtime[0] == '/' && is_private_directory(runtime)) {
     directory = runtime;
   } else if (fallback_dir.empty()) {
     return fail("neither a runtime nor a configuration directory is known");
@@ -357,9 +360,12 @@ void take_launcher_hand_off() {
     if (comma != std::string_view::npos) {
       const auto lock = parse_fd(text.substr(0, comma));
       const auto listen = parse_fd(text.substr(comma + 1));
+      // Only descriptors this process really has; at once close-on-exec, so
+      // that none of them reaches a child, adopted or not (what is not
+      // adopted is closed later).
       if (lock && listen && *lock != *listen) {
-        passed.lock_fd = *lock;
-        passed.listen_fd = *listen;
+        if (set_close_on_exec(*lock, true)) passed.lock_fd = *lock;
+        if (set_close_on_exec(*listen, true)) passed.listen_fd = *listen;
       }
     }
   }
@@ -382,20 +388,26 @@ std::optional<InstanceOutcome> adopt_inherited(const InstancePaths& paths) {
   const int listen_fd = std::exchange(passed.listen_fd, -1);
   // Only the open lock file itself (the launcher's lock is on its open file
   // description, so taking it again here succeeds only on that one) counts.
-  if (lock_fd < 0 || !same_file(lock_fd, paths.lock) || !set_close_on_exec(lock_fd, true) ||
-      ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+  // What is not adopted is closed: a stray copy of the lock would keep later
+  // launches waiting for a lock that nobody means to hold.
+  auto close_passed = [](int fd) {
+    if (fd >= 0) ::close(fd);
+  };
+  if (lock_fd < 0 || !same_file(lock_fd, paths.lock) || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    close_passed(lock_fd);
+    close_passed(listen_fd);
     return std::nullopt;
   }
   InstanceOutcome first;
   first.kind = InstanceOutcome::Kind::First;
   first.lock_fd = lock_fd;
-  if (listen_fd >= 0 && listens_on(listen_fd, paths.channel) &&
-      set_close_on_exec(listen_fd, true)) {
+  if (listen_fd >= 0 && listens_on(listen_fd, paths.channel)) {
     const int flags = ::fcntl(listen_fd, F_GETFL);
     if (flags >= 0 && ::fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK) == 0) {
       first.listen_fd = listen_fd;
     }
   }
+  if (first.listen_fd < 0) close_passed(listen_fd);
   return first;
 }
 
