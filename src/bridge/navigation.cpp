@@ -23,6 +23,7 @@
 
 #include "app/launch.hpp"
 #include "bridge/page.hpp"
+#include "bridge/refusals.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/seams.hpp"
@@ -108,8 +109,11 @@ bool new_window_admitted(const platform::NewWindowRequest& request) {
 void handle_new_window(const platform::NewWindowRequest& request) {
   const std::string& address = request.address;
   if (!new_window_admitted(request)) {
-    log::warn(log::kTarget, fmt::format("окно из фрейма без действия пользователя не открыто: {}",
+    const std::string line =
+        refusal_log().admit("window", address,
+                            fmt::format("окно из фрейма без действия пользователя не открыто: {}",
                                         valid_utf8(address)));
+    if (!line.empty()) log::warn(log::kTarget, line);
     return;
   }
   auto parsed = app::parse_address(address);

@@ -25,6 +25,18 @@ std::string escape_toast_text(std::string_view text) {
   return out;
 }
 
+std::string clip_text(std::string_view text, std::size_t max_chars) {
+  if (max_chars == 0) return {};
+  // Byte offsets where each code point starts (continuation bytes are 10xxxxxx).
+  std::size_t chars = 0, cut = text.size();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == max_chars - 1) cut = i;
+    if (++chars > max_chars) return std::string(text.substr(0, cut)) + "\u2026";
+  }
+  return std::string(text);
+}
+
 bool body_shown(const std::optional<std::string>& body) {
   return body && !text::trim(*body).empty();
 }

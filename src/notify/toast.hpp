@@ -16,6 +16,13 @@ std::string escape_toast_text(std::string_view text);
 std::string build_toast_xml(std::string_view title, const std::optional<std::string>& body,
                             ToastActions actions, const tray::UiTable& texts);
 
+// The text cut to at most `max_chars` characters (code points, never inside
+// one), ending in "…" where it was cut. For notifiers whose service takes any
+// size (the toast platform cuts long texts itself).
+std::string clip_text(std::string_view text, std::size_t max_chars);
+inline constexpr std::size_t kMaxTitleChars = 256;
+inline constexpr std::size_t kMaxBodyChars = 1024;
+
 // Whether a body gets its own line: present and not blank after trimming.
 bool body_shown(const std::optional<std::string>& body);
 

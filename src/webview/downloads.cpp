@@ -10,6 +10,7 @@
 
 #include "app/launch.hpp"
 #include "bridge/page.hpp"
+#include "bridge/refusals.hpp"
 #include "notify/delivery.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -80,8 +81,11 @@ bool download_admitted(const platform::DownloadOrigin& origin) {
 
 bool judge_download(const platform::DownloadOrigin& origin) {
   if (download_admitted(origin)) return true;
-  log::warn(log::kTargetDownloads, fmt::format("скачивание без действия пользователя отклонено: {}",
-                                               bridge::valid_utf8(origin.address)));
+  const std::string line = bridge::refusal_log().admit(
+      "download", origin.referrer.empty() ? origin.address : origin.referrer,
+      fmt::format("скачивание без действия пользователя отклонено: {}",
+                  bridge::valid_utf8(origin.address)));
+  if (!line.empty()) log::warn(log::kTargetDownloads, line);
   return false;
 }
 

@@ -366,6 +366,29 @@ TEST_F(NotifierTest, BodyIsEscapedOnlyForServersThatReadMarkup) {
   }
 }
 
+// The server keeps whatever it is given: a page's title and body are cut (at
+// a character, never inside one) as the toast platform cuts them, and of a
+// server that keeps every notification only the newest are remembered.
+TEST_F(NotifierTest, LongTextsAreCutAndTheRememberedListStaysBounded) {
+  ASSERT_NO_FATAL_FAILURE(start_server({}));
+  Toast toast = make_toast(ToastActions::None, std::string(3000, 'b'));
+  std::string title;
+  for (int i = 0; i < 1000; ++i) title += "Ж";
+  toast.title = title;
+  show(toast, {});
+  const nlohmann::json notify = calls("Notify").back();
+  std::string expected_title;
+  for (int i = 0; i < 255; ++i) expected_title += "Ж";
+  EXPECT_EQ(notify["summary"], expected_title + "…");
+  EXPECT_EQ(notify["body"], std::string(1023, 'b') + "…");
+
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < 260; ++i) ids.push_back(show(make_toast(ToastActions::None), {}));
+  // The newest 256: the toast above and the first four are forgotten.
+  EXPECT_EQ(open_ids(), std::vector<std::uint32_t>(ids.end() - 256, ids.end()));
+  EXPECT_EQ(ids_file_lines().size(), 257u);  // the bus line, then one line each
+}
+
 TEST_F(NotifierTest, WithoutAServerShowFailsWithTheBusError) {
   Status shown = answer_of([&](platform::Notifier::Done done) {
     notifier_->show(make_toast(ToastActions::None), {}, done);

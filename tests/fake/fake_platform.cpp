@@ -7,6 +7,7 @@
 
 #include "app/lifecycle.hpp"
 #include "bridge/page.hpp"
+#include "bridge/refusals.hpp"
 #include "notify/badge.hpp"
 #include "tray/strings.hpp"
 #include "tray/tray.hpp"
@@ -326,6 +327,7 @@ void reset_process_state() {
   notify::unread_count = 0;
   tray::current_locale_byte = 0;
   tray::forget_tray_items();
+  bridge::refusal_log().reset();
 }
 
 }  // namespace velmora::fake

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace velmora::notify {
 namespace {
@@ -143,6 +144,26 @@ TEST(ToastRecord, CarriesTheSameContentAsTheDocument) {
   const auto blank = make_toast("T", std::string(" \n "), ToastActions::None, table);
   EXPECT_EQ(blank.body, std::nullopt);
   EXPECT_EQ(blank.xml, plain("<text>T</text>"));
+}
+
+TEST(ClipText, CutsAtACharacterAndSaysSo) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", 3, ""},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "ab\u2026"},
+      {"Жжжж", 3, "Жж\u2026"},  // two bytes each: never half a letter
+      {"a😀😀😀", 3, "a😀\u2026"},  // four bytes each
+      {"Жж", 2, "Жж"},
+      {"abc", 1, "\u2026"},
+      {"abc", 0, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(clip_text(c.text, c.max), c.expected) << c.text << " " << c.max;
 }
 
 }  // namespace

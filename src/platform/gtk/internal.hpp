@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/window_state.hpp"
+#include "bridge/window_opens.hpp"
 #include "platform/seams.hpp"
 #include "webview/recovery.hpp"
 
@@ -62,7 +63,7 @@ struct BackendState {
   std::vector<MediaRequester> media_requesters;
   // Addresses the main frame's own document passed to window.open, not yet
   // seen as a new-window request (sent by the web-process extension).
-  std::vector<std::string> top_page_opens;
+  bridge::WindowOpens top_page_opens;
   // Loads started while the user's input was handled, and loads of the main
   // frame's own document, recently: a download of one of these addresses
   // comes from the user or from the page itself.

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "notify/toast.hpp"
 #include "platform/gtk/backend.hpp"
 #include "platform/gtk/session_bus.hpp"
 #include "platform/gtk/session_services.hpp"
@@ -54,8 +55,8 @@ constexpr int kCallTimeoutMs = 10000;
 constexpr const char* kDefaultAction = "default";
 constexpr const char* kInlineReplyAction = "inline-reply";
 
-// The ids file keeps the newest this many notifications; a bigger file is
-// not one of ours.
+// The ids file, and the list the notifier routes activations by, keep the
+// newest this many notifications; a bigger file is not one of ours.
 constexpr std::size_t kMaxKeptIds = 256;
 constexpr std::uintmax_t kMaxIdsFileBytes = 64 * 1024;
 
@@ -375,8 +376,11 @@ class DbusNotifier final : public platform::Notifier {
                             g_variant_new_string(toast.buttons.send.c_str()));
     }
 
-    // Servers with body markup read the body as markup; ours is plain text.
-    std::string body = toast.body.value_or("");
+    // The server keeps what it is given whatever its size: cut as the toast
+    // platform cuts. Servers with body markup read the body as markup; ours
+    // is plain text.
+    const std::string title = notify::clip_text(toast.title, notify::kMaxTitleChars);
+    std::string body = notify::clip_text(toast.body.value_or(""), notify::kMaxBodyChars);
     if (has(caps, "body-markup")) {
       gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
       body = escaped;
@@ -384,8 +388,8 @@ class DbusNotifier final : public platform::Notifier {
     }
 
     call("Notify",
-         g_variant_new("(susssasa{sv}i)", identifier.c_str(), 0u, identifier.c_str(),
-                       toast.title.c_str(), body.c_str(), &action_list, &hints, -1),
+         g_variant_new("(susssasa{sv}i)", identifier.c_str(), 0u, identifier.c_str(), title.c_str(),
+                       body.c_str(), &action_list, &hints, -1),
          G_VARIANT_TYPE("(u)"), G_DBUS_MESSAGE_FLAGS_NONE,
          [this, on_activated = std::move(on_activated),
           done = std::move(done)](const Answer& answer) mutable {
@@ -395,6 +399,12 @@ class DbusNotifier final : public platform::Notifier {
            // The id belongs to whoever answered: the owner of the name then.
            if (id != 0 && !answer.sender.empty()) {
              std::erase_if(shown_, [id](const Shown& shown) { return shown.id == id; });
+             // The oldest are forgotten: a server that keeps every notification
+             // does not make the list (and its file) grow without end.
+             if (shown_.size() >= kMaxKeptIds) {
+               shown_.erase(shown_.begin(), shown_.begin() + static_cast<std::ptrdiff_t>(
+                                                                 shown_.size() - kMaxKeptIds + 1));
+             }
              shown_.push_back({answer.sender, id, std::move(on_activated), false});
              save_ids();
            }
