@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
@@ -487,6 +489,15 @@ AttemptResult update_attempt(bool first_attempt, const UpdaterSettings& settings
       return {AttemptOutcome::RestartPending, {}};
     case platform::InstallReport::Kind::Refused:
       break;
+    case platform::InstallReport::Kind::Rejected:
+      // The same release would meet the same answer: not downloaded again in
+      // this run, and said once as the problem it is.
+      run.refused = manifest->parsed;
+      log::warn(log::kTarget,
+                fmt::format("проверка обновлений: обновление {} не установлено: {}; в этом запуске "
+                            "оно больше не предлагается",
+                            manifest->version, installed->detail));
+      return {AttemptOutcome::None, {}};
   }
   run.refused = manifest->parsed;
   log::info(log::kTarget, fmt::format("обновление {} не установлено: {}; в этом запуске оно больше "
@@ -499,16 +510,23 @@ AttemptResult update_attempt(bool first_attempt, const UpdaterSettings& settings
 
 namespace {
 
-// The installed client replaces this one as soon as the deferral rule allows.
-void restart_when_allowed(UpdateClock& clock) {
+// The installed client replaces this one as soon as the deferral rule allows:
+// after the first attempt (the user has only just started the client) as soon
+// as nothing is busy, shown as this one is; later only from the tray. Until
+// then the old program runs beside the new files on disk.
+void restart_when_allowed(UpdateClock& clock, bool first_attempt) {
   while (true) {
     std::chrono::seconds pause = kRestartPoll;
-    if (!should_defer_install(false)) {
+    if (!should_defer_install(first_attempt)) {
       auto& services = platform::services();
-      Status started = services.installer ? services.installer->restart_after_exit({"--hidden"})
+      auto* shell = services.shell;
+      const bool visible = shell && shell->has_main_window() && shell->is_visible().value_or(false);
+      std::vector<std::string> launch_args;
+      if (!visible) launch_args.emplace_back("--hidden");
+      Status started = services.installer ? services.installer->restart_after_exit(launch_args)
                                           : Status(fail("this client has no package installer"));
       if (started) {
-        if (services.shell) services.shell->exit(0);
+        if (shell) shell->exit(0);
         return;
       }
       log::warn(log::kTarget, fmt::format("проверка обновлений: {}", started.error()));
@@ -520,6 +538,45 @@ void restart_when_allowed(UpdateClock& clock) {
 
 }  // namespace
 
+namespace {
+// The update loop installed an update and replaces the client itself.
+std::atomic<bool> update_restart_pending{false};
+}  // namespace
+
+bool page_module_started(const std::string& module_version, bool program_replaced) {
+  const std::string client_version(config::kVersion);
+  if (module_version == client_version) return false;
+  static std::mutex mutex;
+  static std::vector<std::string> said;
+  {
+    std::lock_guard lock(mutex);
+    if (std::find(said.begin(), said.end(), module_version) == said.end()) {
+      if (said.size() < 8) said.push_back(module_version);
+      log::write(log::Level::Error, log::kTarget,
+                 fmt::format("модуль страницы {} не подходит клиенту {}: страница работает без "
+                             "него до перезапуска{}",
+                             module_version, client_version,
+                             program_replaced ? "; клиент перезапустится, когда страница будет "
+                                                "свободна"
+                                              : ""));
+    }
+  }
+  return program_replaced;
+}
+
+void restart_when_idle() {
+  static std::atomic<bool> started{false};
+  if (update_restart_pending.load() || started.exchange(true)) return;
+  try {
+    std::thread([] {
+      RealClock clock;
+      restart_when_allowed(clock, /*first_attempt=*/true);
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::warn(log::kTarget, fmt::format("проверка обновлений: {}", e.what()));
+  }
+}
+
 void run_update_loop(UpdateClock& clock, const std::function<AttemptResult(bool first)>& attempt) {
   bool first = true;
   std::chrono::seconds retry = kFirstRetry;
@@ -530,7 +587,10 @@ void run_update_loop(UpdateClock& clock, const std::function<AttemptResult(bool 
       case AttemptOutcome::Installed:
         return;
       case AttemptOutcome::RestartPending:
-        restart_when_allowed(clock);
+        // This loop restarts the client; a page module of the new version
+        // that asks for a restart meanwhile leaves it to this loop.
+        update_restart_pending = true;
+        restart_when_allowed(clock, first);
         return;
       case AttemptOutcome::None:
         pause = kIdlePause;

@@ -136,9 +136,23 @@ inline constexpr std::chrono::seconds kRestartPoll{5};
 
 // Runs attempts until an install hands over or the clock ends the loop. After
 // RestartPending it waits until the deferral rule allows (not busy, no
-// download, the window hidden), starts the installed client with "--hidden"
-// through the installer seam and ends the process.
+// download; after a later attempt also the window hidden), starts the
+// installed client through the installer seam ("--hidden" unless the window
+// is shown) and ends the process.
 void run_update_loop(UpdateClock& clock, const std::function<AttemptResult(bool first)>& attempt);
+
+// The page's engine module (where the engine loads one from disk) started,
+// reporting `module_version`. Another version than this client's means that
+// the files on disk were replaced under the running program: an Error line,
+// once per version and run. Returns whether the client should replace itself
+// with the program now on disk: only where its own file was replaced too
+// (`program_replaced`), since starting the same old program again would meet
+// the same module.
+bool page_module_started(const std::string& module_version, bool program_replaced);
+
+// Starts, once per run, a thread that replaces this client with the program
+// installed on disk as soon as nothing is busy (the first-attempt rule).
+void restart_when_idle();
 
 // Starts the detached update thread with the real clock and the compiled-in
 // settings; nothing when the process has no http client.

@@ -70,6 +70,10 @@ struct MainWindowSpec {
   std::function<bool(const std::string& address, NavigationSource source)> on_navigation;
   // New-window request; no window is ever created.
   std::function<void(const NewWindowRequest& request)> on_new_window;
+  // The engine's page module (where the engine loads one from disk) started
+  // and reported its version; `program_replaced`: this program's own file was
+  // replaced on disk since it started.
+  std::function<void(const std::string& module_version, bool program_replaced)> on_page_module;
 };
 
 enum class WindowEvent { CloseRequested, FocusGained, FocusLost };

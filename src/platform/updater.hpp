@@ -94,12 +94,16 @@ struct InstallReport {
     // The package is installed; this process still runs the old program
     // until it starts the installed client (restart_after_exit) and ends.
     Installed,
-    // The system asked for authorisation and it was refused or cancelled:
-    // nothing was installed.
+    // The system asked for authorisation and it was refused or cancelled
+    // (or it would have had to ask): nothing was installed.
     Refused,
+    // The system's installer will not install this release however often it
+    // is offered (not the package, not newer, held, the installed package
+    // needs repair, missing dependencies): nothing was installed.
+    Rejected,
   };
   Kind kind = Kind::HandedOver;
-  std::string detail;  // for Refused: the system's own words
+  std::string detail;  // for Refused and Rejected: the system's own words
 };
 
 class PackageInstaller {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/lifecycle.hpp"
+#include "app/update.hpp"
 #include "bridge/navigation.hpp"
 #include "platform/log.hpp"
 #include "platform/seams.hpp"
@@ -93,6 +94,9 @@ Status create_main_window(const url::Url& start, bool hidden, app::ThemeChoice t
   };
   spec.on_new_window = [](const platform::NewWindowRequest& request) {
     bridge::handle_new_window(request);
+  };
+  spec.on_page_module = [](const std::string& module_version, bool program_replaced) {
+    if (app::page_module_started(module_version, program_replaced)) app::restart_when_idle();
   };
   if (auto created = services.shell->create_main_window(spec); !created) return created;
 

@@ -45,7 +45,9 @@ class InstallThroughHelper(harness.E2ETestCase):
                                     "tests/velmora_install_helper_probe")
         self.module = build_artifact("VELMORA_WEB_EXTENSION",
                                      "src/web-extensions/libvelmora-webext.so")
-        for path in (self.test_client, self.secret, self.probe, self.module):
+        self.next_module = build_artifact("VELMORA_NEXT_WEB_EXTENSION",
+                                          "tests/e2e/libvelmora-webext-next.so")
+        for path in (self.test_client, self.secret, self.probe, self.module, self.next_module):
             if not os.path.exists(path):
                 self.skipTest(f"{path} is missing: build the test targets first")
         for tool in ("minisign", "dpkg-deb", "dpkg", "unshare", "mount"):
@@ -103,6 +105,9 @@ class InstallThroughHelper(harness.E2ETestCase):
                     f'exec {self.probe} {self.public_key} {self.work} {self.root} "$@"\n')
         # pkexec as an active local session's polkit answers: runs the program at once. It
         # waits for the test's gate when there is one.
+        # polkit's answer for the active session's user: allowed, without a question.
+        self.script(os.path.join(upper, "bin/pkcheck"), f'echo "$@" >> {self.calls_log}.pkcheck\n'
+                    'exit 0\n')
         self.script(os.path.join(upper, "bin/pkexec"),
                     f'echo "$@" >> {self.calls_log}\n'
                     f'while [ -e {self.gate} ]; do sleep 0.1; done\n'
@@ -217,3 +222,43 @@ class InstallThroughHelper(harness.E2ETestCase):
         self.assertEqual(self.run_in_page("window.__vlBridge.invoke('set_busy',{busy:false})",
                                           "room-7")["ok"], True)
         self.wait_for_restart(client, since)
+
+    def test_newer_page_module_under_the_old_client_restarts_it(self):
+        """The files on disk are replaced under a running client (as a package update does: the
+        program and its page module of a newer version), then the page's process ends and a new
+        one loads the module from disk: the module does not take part with the old client, the
+        client logs the mismatch once and restarts into the program on disk as soon as nothing
+        is busy."""
+        self.announce("0.2.4")  # no update: the files change by another way
+        since = self.portal.mark()
+        client = self.start_installed("--hidden")
+        self.wait_for_load(since=since, client=client)
+        # Replaced through the client's own view of /usr (its mount namespace), as dpkg does:
+        # a new file renamed over the old one.
+        ext = "/usr/lib/velmora/web-extensions/libvelmora-webext.so"
+        subprocess.run(["nsenter", "-t", str(client.pid), "-m", "/bin/sh", "-c",
+                        f"cp {self.next_module} {ext}.new && mv -f {ext}.new {ext} && "
+                        f"cp {self.test_client} {CLIENT}.new && mv -f {CLIENT}.new {CLIENT}"],
+                       check=True)
+        since = self.portal.mark()
+        for pid in harness.wait_until(lambda: harness.web_processes(client.pid), 15,
+                                      what="a web process of the client"):
+            os.kill(pid, 9)
+        mismatch = ("[velmora_desktop][ERROR] модуль страницы 99.0.0 не подходит клиенту "
+                    f"{self.client_version()}: страница работает без него до перезапуска; "
+                    "клиент перезапустится, когда страница будет свободна")
+        said = lambda: sum(line.endswith(mismatch) for line in self.profile.log_lines())
+        harness.wait_until(said, 30, what="the client's line about the page module")
+        self.assertIn("velmora page module 99.0.0: the client is " + self.client_version(),
+                      client.output())
+        self.wait_for_restart(client, since)
+        self.assertEqual(said(), 1)
+        self.assertEqual(self.calls(), [])
+
+    @staticmethod
+    def client_version():
+        """The build's version: the newest entry of the package's changelog."""
+        changelog = os.path.join(os.path.dirname(__file__), "../../packaging/debian/changelog")
+        with open(changelog) as f:
+            return f.readline().split("(")[1].split(")")[0]
+

@@ -46,7 +46,18 @@ if(TARGET velmora)
       set_target_properties(velmora-test-release PROPERTIES
         RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/src)
       velmora_strict(velmora-test-release)
+      # The page module of a newer release, as an update leaves it on disk under a running
+      # client of the old one.
+      pkg_check_modules(WEBEXT_NEXT REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
+      add_library(velmora-webext-next MODULE
+                  ${PROJECT_SOURCE_DIR}/src/platform/gtk/webext/extension.cpp)
+      target_link_libraries(velmora-webext-next PRIVATE velmora_core PkgConfig::WEBEXT_NEXT)
+      target_compile_definitions(velmora-webext-next PRIVATE
+                                 VELMORA_MODULE_VERSION="99.0.0")
+      velmora_strict(velmora-webext-next)
+      add_dependencies(velmora-test-release velmora-webext-next)
       set(velmora_e2e_extra_env
+        "VELMORA_NEXT_WEB_EXTENSION=$<TARGET_FILE:velmora-webext-next>"
         "VELMORA_TEST_RELEASE_CLIENT=$<TARGET_FILE:velmora-test-release>"
         "VELMORA_TEST_RELEASE_KEY=${key_dir}/test.key"
         "VELMORA_INSTALL_HELPER_PROBE=$<TARGET_FILE:velmora_install_helper_probe>"

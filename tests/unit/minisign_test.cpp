@@ -2,6 +2,7 @@
 // verifier alone and through a whole update attempt.
 #include "platform/minisign.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -355,11 +356,19 @@ TEST_F(MinisignInterop, FailedHandOverIsTheAttemptsError) {
                 "WARN velmora_desktop: проверка обновлений: the installation was refused"}));
 }
 
-TEST_F(MinisignInterop, RefusedVersionIsNotOfferedAgainInThisRun) {
+// A release the system refused to authorise, or one its installer will never
+// install (held, not newer, missing dependencies): neither is downloaded or
+// offered again in this run; a refusal is an Info line, a rejection a Warn
+// line, each said once.
+class RefusedOrRejected : public MinisignInterop,
+                          public ::testing::WithParamInterface<platform::InstallReport::Kind> {};
+
+TEST_P(RefusedOrRejected, VersionIsNotOfferedAgainInThisRun) {
+  const bool rejected = GetParam() == platform::InstallReport::Kind::Rejected;
   serve_update();
   fake.shell.visible = false;  // hidden in the tray: every attempt may install
-  installer.kind = platform::InstallReport::Kind::Refused;
-  installer.detail = "Not authorised";
+  installer.kind = GetParam();
+  installer.detail = rejected ? "velmora is held at version 0.2.4" : "Not authorised";
   const std::string signature = base64(sign("release", false));
   http.answers[endpoint] = {200, manifest_json(package_url, signature)};
 
@@ -378,49 +387,81 @@ TEST_F(MinisignInterop, RefusedVersionIsNotOfferedAgainInThisRun) {
   app::run_update_loop(clock,
                        [&](bool first) { return app::update_attempt(first, settings, run); });
 
-  // Refused 0.3.0: an idle pause, and 0.3.0 is not fetched or offered again;
-  // 0.3.1 is, and is refused too; then nothing more.
+  // 0.3.0: an idle pause, and 0.3.0 is not fetched or offered again; 0.3.1
+  // is, and meets the same answer; then nothing more.
   EXPECT_EQ(clock.pauses, (std::vector<long long>{21600, 21600, 21600, 21600}));
   EXPECT_EQ(http.downloads_made, 2);
   ASSERT_EQ(installer.calls.size(), 2u);
   EXPECT_FALSE(fake.shell.exit_code.has_value());
+  auto answer = [&](const char* version) {
+    const std::string said =
+        fmt::format("обновление {} не установлено: {}; в этом запуске оно больше не предлагается",
+                    version, installer.detail);
+    return rejected ? "WARN velmora_desktop: проверка обновлений: " + said
+                    : "INFO velmora_desktop: " + said;
+  };
   EXPECT_EQ(fake.logs->lines(),
             (std::vector<std::string>{
-                "INFO velmora_desktop: обновление 0.2.4 → 0.3.0",
-                "INFO velmora_desktop: обновление 0.3.0 не установлено: Not authorised; в этом "
-                "запуске оно больше не предлагается",
-                "INFO velmora_desktop: обновление 0.2.4 → 0.3.1",
-                "INFO velmora_desktop: обновление 0.3.1 не установлено: Not authorised; в этом "
-                "запуске оно больше не предлагается"}));
+                "INFO velmora_desktop: обновление 0.2.4 → 0.3.0", answer("0.3.0"),
+                "INFO velmora_desktop: обновление 0.2.4 → 0.3.1", answer("0.3.1")}));
 }
 
-TEST_F(MinisignInterop, InstalledUpdateRestartsOnlyWhenTheDeferralRuleAllows) {
-  serve_update();
-  installer.kind = platform::InstallReport::Kind::Installed;
-  http.answers[endpoint] = {200, manifest_json(package_url, base64(sign("release", false)))};
-  // A call starts while the system installs (the window is visible: first attempt).
-  installer.on_install = [] { app::page_busy = true; };
-  update_test::RecordingClock clock;
-  clock.on_sleep = [&](std::size_t index, std::chrono::seconds) {
-    EXPECT_TRUE(installer.restarts.empty()) << index;
-    EXPECT_FALSE(fake.shell.exit_code.has_value()) << index;
-    if (index == 1) {
-      app::page_busy = false;  // the call ends, a download runs
-      webview::active_downloads = 1;
-    }
-    if (index == 2) webview::active_downloads = 0;  // the window is still shown
-    if (index == 3) fake.shell.visible = false;     // closed to the tray
-  };
-  app::UpdaterSettings settings{endpoint, public_key_b64(), "0.2.4", app::own_platform_keys()};
-  app::run_update_loop(clock, [&](bool first) { return app::update_attempt(first, settings); });
+INSTANTIATE_TEST_SUITE_P(Kinds, RefusedOrRejected,
+                         ::testing::Values(platform::InstallReport::Kind::Refused,
+                                           platform::InstallReport::Kind::Rejected));
 
-  EXPECT_EQ(clock.pauses, (std::vector<long long>{5, 5, 5, 5}));
-  ASSERT_EQ(installer.calls.size(), 1u);
-  EXPECT_FALSE(std::filesystem::exists(installer.calls[0].package));
-  EXPECT_EQ(installer.restarts, std::vector<std::vector<std::string>>{{"--hidden"}});
-  EXPECT_EQ(fake.shell.exit_code, 0);
-  EXPECT_EQ(fake.logs->lines(),
-            std::vector<std::string>{"INFO velmora_desktop: обновление 0.2.4 → 0.3.0"});
+// Installed in the first attempt (the user has only just started the client,
+// the window is shown): the new program replaces this one as soon as nothing
+// is busy, shown as this one is. Installed in a later attempt (from the tray):
+// only while the window is hidden in the tray.
+TEST_F(MinisignInterop, InstalledUpdateRestartsAsSoonAsTheDeferralRuleAllows) {
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "first attempt" : "later attempt");
+    fake.logs->records.clear();
+    installer.calls.clear();
+    installer.restarts.clear();
+    fake.shell.exit_code.reset();
+    serve_update();
+    fake.shell.visible = first;
+    installer.kind = platform::InstallReport::Kind::Installed;
+    http.answers[endpoint] = {200, manifest_json(package_url, base64(sign("release", false)))};
+    // A call starts while the system installs; a later attempt's window is shown meanwhile.
+    installer.on_install = [&] {
+      app::page_busy = true;
+      fake.shell.visible = true;
+    };
+    // A later attempt: the loop's first one found nothing, and it waited.
+    const std::size_t offset = first ? 0 : 1;
+    update_test::RecordingClock clock;
+    clock.on_sleep = [&](std::size_t index, std::chrono::seconds) {
+      EXPECT_TRUE(installer.restarts.empty()) << index;
+      EXPECT_FALSE(fake.shell.exit_code.has_value()) << index;
+      if (index == offset) {
+        app::page_busy = false;  // the call ends, a download runs
+        webview::active_downloads = 1;
+      }
+      if (index == offset + 1) webview::active_downloads = 0;  // the window is still shown
+      if (index == offset + 2) fake.shell.visible = false;     // closed to the tray
+    };
+    app::UpdaterSettings settings{endpoint, public_key_b64(), "0.2.4", app::own_platform_keys()};
+    app::run_update_loop(clock, [&](bool loop_first) {
+      if (loop_first && !first) return app::AttemptResult{app::AttemptOutcome::None, {}};
+      return app::update_attempt(loop_first, settings);
+    });
+
+    ASSERT_EQ(installer.calls.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(installer.calls[0].package));
+    EXPECT_EQ(fake.shell.exit_code, 0);
+    EXPECT_EQ(fake.logs->lines(),
+              std::vector<std::string>{"INFO velmora_desktop: обновление 0.2.4 → 0.3.0"});
+    if (first) {
+      EXPECT_EQ(clock.pauses, (std::vector<long long>{5, 5}));
+      EXPECT_EQ(installer.restarts, std::vector<std::vector<std::string>>{{}});
+    } else {
+      EXPECT_EQ(clock.pauses, (std::vector<long long>{21600, 5, 5, 5}));
+      EXPECT_EQ(installer.restarts, std::vector<std::vector<std::string>>{{"--hidden"}});
+    }
+  }
 }
 
 TEST_F(MinisignInterop, FailedRestartIsTriedAgainLater) {

@@ -9,6 +9,7 @@
 #include "app/lifecycle.hpp"
 #include "fake/fake_platform.hpp"
 #include "update_fakes.hpp"
+#include "velmora/config.hpp"
 #include "webview/downloads.hpp"
 
 namespace velmora {
@@ -396,6 +397,28 @@ TEST(UpdateLoop, ScheduleAndBackOff) {
   auto lines = fake.logs->lines();
   EXPECT_EQ(lines.size(), 11u);
   EXPECT_EQ(lines.front(), "WARN velmora_desktop: проверка обновлений: unreachable");
+}
+
+// A page module of another version than the client's: the files on disk were
+// replaced under the running program. Said once per version as an Error line;
+// a restart is asked for only where the program's own file was replaced too.
+TEST(PageModule, AnotherVersionIsSaidOnceAndRestartsOnlyAReplacedProgram) {
+  fake::FakePlatform fake;
+  const std::string own(config::kVersion);
+  EXPECT_FALSE(app::page_module_started(own, true));
+  EXPECT_FALSE(app::page_module_started(own, false));
+  EXPECT_TRUE(fake.logs->lines().empty());
+
+  EXPECT_FALSE(app::page_module_started("98.1.0", false));
+  EXPECT_TRUE(app::page_module_started("98.1.0", true));
+  EXPECT_TRUE(app::page_module_started("98.2.0", true));
+  EXPECT_EQ(fake.logs->lines(),
+            (std::vector<std::string>{
+                "ERROR velmora_desktop: модуль страницы 98.1.0 не подходит клиенту " + own +
+                    ": страница работает без него до перезапуска",
+                "ERROR velmora_desktop: модуль страницы 98.2.0 не подходит клиенту " + own +
+                    ": страница работает без него до перезапуска; клиент перезапустится, когда "
+                    "страница будет свободна"}));
 }
 
 }  // namespace

@@ -100,8 +100,10 @@ void publish_launcher_count(std::uint32_t count);
 // wait for a password) is cancelled.
 std::unique_ptr<platform::HttpClient> make_http_client();
 struct InstallHelper {
-  std::filesystem::path program, pkexec;
-  // The helper the client's package installs, and the system's pkexec.
+  // The helper, pkexec that starts it, and pkcheck that asks polkit first
+  // whether this process may start it without a question.
+  std::filesystem::path program, pkexec, pkcheck;
+  // The helper the client's package installs, and the system's tools.
   static InstallHelper installed();
 };
 std::unique_ptr<platform::PackageInstaller> make_package_installer(

@@ -28,7 +28,9 @@
 
 #include "platform/gtk/backend.hpp"
 #include "platform/gtk/session_bus.hpp"
+#include "platform/gtk/tools/update_helper.hpp"
 #include "platform/unix/instance.hpp"
+#include "velmora/config.hpp"
 
 namespace velmora::gtk {
 namespace {
@@ -315,8 +317,36 @@ class PackageKitInstaller : public platform::PackageInstaller {
   std::chrono::seconds patience_;
 };
 
+// The start of this process as polkit names a subject: "PID,START,UID", the
+// start time in clock ticks since boot (/proc/self/stat, field 22).
+std::optional<std::string> polkit_subject() {
+  gchar* stat = nullptr;
+  if (!g_file_get_contents("/proc/self/stat", &stat, nullptr, nullptr)) return std::nullopt;
+  std::string text(stat);
+  g_free(stat);
+  // The command name may hold spaces and parentheses: the fields start after the last ')'.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string start;
+  std::size_t field = 2, at = close + 1;
+  while (at < text.size() && field < 22) {
+    while (at < text.size() && text[at] == ' ') ++at;
+    const auto end = text.find(' ', at);
+    ++field;
+    if (field == 22) start = text.substr(at, end == std::string::npos ? end : end - at);
+    at = end;
+  }
+  if (start.empty() || start.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return fmt::format("{},{},{}", getpid(), start, getuid());
+}
+
 // The install helper through pkexec: it checks the package again itself
-// (signature, name, version) from its own copy.
+// (signature, name, version) from its own copy. polkit is asked first, without
+// any interaction, whether this process may start it: only then is pkexec run,
+// so that no question waits for an administrator in the background (an
+// inactive session, a policy that wants a password).
 class HelperInstaller : public platform::PackageInstaller {
  public:
   HelperInstaller(std::filesystem::path installed, std::filesystem::path running,
@@ -328,33 +358,34 @@ class HelperInstaller : public platform::PackageInstaller {
   Result<platform::InstallReport> install(const std::filesystem::path& package,
                                           const std::vector<std::string>&) override {
     if (auto elsewhere = not_from_package(installed_, running_)) return fail(*elsewhere);
+    auto allowed = ask_polkit();
+    if (!allowed) return fail(allowed.error());
+    if (allowed->has_value()) {
+      return platform::InstallReport{platform::InstallReport::Kind::Refused, **allowed};
+    }
     const std::string signature = package.string() + ".minisig";
     const std::string pkexec = helper_.pkexec.string(), program = helper_.program.string();
-    const gchar* argv[] = {pkexec.c_str(), program.c_str(), package.c_str(), signature.c_str(),
-                           nullptr};
-    gchar* out = nullptr;
-    gchar* err = nullptr;
-    gint status = 0;
-    ErrorHolder error;
-    if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr,
-                      nullptr, &out, &err, &status, error.out())) {
-      return fail(fmt::format("the install helper did not start: {}", error.text()));
-    }
-    std::string said = last_line(err != nullptr ? err : "");
-    g_free(out);
-    g_free(err);
-    if (!WIFEXITED(status)) return fail("the install helper ended abnormally");
-    const int code = WEXITSTATUS(status);
+    const std::vector<std::string> argv{pkexec, program, package.string(), signature};
+    auto ran = run(argv);
+    if (!ran) return fail(fmt::format("the install helper did not start: {}", ran.error()));
+    const std::string said = last_line(ran->err);
+    if (ran->code < 0) return fail("the install helper ended abnormally");
+    const int code = ran->code;
     if (code == 0) return platform::InstallReport{platform::InstallReport::Kind::Installed, {}};
-    // pkexec: 126 when the authorisation question was dismissed, 127 when it
-    // was refused.
-    if (code == 126 || code == 127) {
+    // pkexec: 126 when the authorisation question was dismissed. (127 also
+    // means that polkit or an agent could not be reached: after polkit's
+    // yes above it is a failure like any other.)
+    if (code == 126) {
       return platform::InstallReport{
           platform::InstallReport::Kind::Refused,
           said.empty() ? std::string("not authorised to install the update") : said};
     }
-    return fail(fmt::format("the install helper refused the update ({}): {}", code,
-                            said.empty() ? std::string("no reason given") : said));
+    const std::string detail = fmt::format("the install helper refused the update ({}): {}", code,
+                                           said.empty() ? std::string("no reason given") : said);
+    if (helper::is_permanent(code)) {
+      return platform::InstallReport{platform::InstallReport::Kind::Rejected, detail};
+    }
+    return fail(detail);
   }
 
   Status restart_after_exit(const std::vector<std::string>& launch_args) override {
@@ -362,6 +393,62 @@ class HelperInstaller : public platform::PackageInstaller {
   }
 
  private:
+  struct Ran {
+    int code = -1;  // the exit status, -1 when it did not end normally
+    std::string out, err;
+  };
+
+  static Result<Ran> run(const std::vector<std::string>& args) {
+    std::vector<const gchar*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    gchar* out = nullptr;
+    gchar* err = nullptr;
+    gint status = 0;
+    ErrorHolder error;
+    if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv.data()), nullptr, G_SPAWN_DEFAULT, nullptr,
+                      nullptr, &out, &err, &status, error.out())) {
+      return fail(error.text());
+    }
+    Ran ran;
+    ran.out = out != nullptr ? out : "";
+    ran.err = err != nullptr ? err : "";
+    g_free(out);
+    g_free(err);
+    if (WIFEXITED(status)) ran.code = WEXITSTATUS(status);
+    return ran;
+  }
+
+  // polkit's answer for this process and the helper's action, without any
+  // question: nullopt when it is allowed at once, else why not (the system's
+  // policy asks for a password, or refuses); polkit's own failures are
+  // errors.
+  Result<std::optional<std::string>> ask_polkit() const {
+    auto subject = polkit_subject();
+    if (!subject) return fail("polkit: this process's start time could not be read");
+    const std::string action = fmt::format("{}.install-update", config::kIdentifier);
+    auto ran = run({helper_.pkcheck.string(), "--action-id", action, "--process", *subject});
+    if (!ran) return fail(fmt::format("polkit: pkcheck did not start: {}", ran.error()));
+    switch (ran->code) {
+      case 0:
+        return std::optional<std::string>();
+      case 1:
+        return std::optional<std::string>(fmt::format(
+            "the system's policy does not allow this user to install updates ({})", action));
+      case 2:
+      case 3:
+        return std::optional<std::string>(fmt::format(
+            "installing updates needs an administrator's authorisation here ({}); not asked "
+            "in the background",
+            action));
+      default: {
+        const std::string said = last_line(ran->err);
+        return fail(fmt::format("polkit could not be asked ({}): {}", ran->code,
+                                said.empty() ? std::string("no reason given") : said));
+      }
+    }
+  }
+
   static std::string last_line(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     const auto nl = text.rfind('\n');
@@ -382,12 +469,15 @@ std::filesystem::path running_executable() {
   return posix::launcher_executable().value_or(std::filesystem::path());
 }
 
-InstallHelper InstallHelper::installed() { return {VELMORA_INSTALL_HELPER, "/usr/bin/pkexec"}; }
+InstallHelper InstallHelper::installed() {
+  return {VELMORA_INSTALL_HELPER, "/usr/bin/pkexec", "/usr/bin/pkcheck"};
+}
 
 std::unique_ptr<platform::PackageInstaller> make_package_installer(
     const std::filesystem::path& installed_executable, const std::filesystem::path& running,
     const InstallHelper& helper, std::chrono::seconds patience) {
-  if (is_executable(helper.program) && is_executable(helper.pkexec)) {
+  if (is_executable(helper.program) && is_executable(helper.pkexec) &&
+      is_executable(helper.pkcheck)) {
     return std::make_unique<HelperInstaller>(installed_executable, running, helper);
   }
   return std::make_unique<PackageKitInstaller>(installed_executable, running, patience);

@@ -16,6 +16,7 @@
 #include "platform/gtk/webext_protocol.hpp"
 #include "platform/log.hpp"
 #include "tray/strings.hpp"
+#include "velmora/config.hpp"
 
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
@@ -81,8 +82,16 @@ void on_initialize_web_extensions(WebKitWebContext* context, gpointer) {
   if (s.web_extension_dir.empty()) return;
   webkit_web_context_set_web_extensions_directory(context, s.web_extension_dir.c_str());
   webkit_web_context_set_web_extensions_initialization_user_data(
-      context,
-      g_variant_new(webext::kInitFormat, s.spec.label.c_str(), own_document_prefix().c_str()));
+      context, g_variant_new(webext::kInitFormat, s.spec.label.c_str(),
+                             own_document_prefix().c_str(), std::string(config::kVersion).c_str()));
+}
+
+// Whether this program's file was replaced on disk since it started (a
+// package update installed over it): the kernel then names it "(deleted)".
+bool program_replaced() {
+  std::error_code ec;
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  return !ec && exe.ends_with(" (deleted)");
 }
 
 // A page's call of a host command, sent by the extension with the address of
@@ -135,17 +144,25 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer) {
   }
   if (g_strcmp0(name, webext::kWindowOpen) == 0) {
     GVariant* params = webkit_user_message_get_parameters(message);
-    auto& opens = state().top_page_opens;
     if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) {
       const char* address = nullptr;
       g_variant_get(params, "(&s)", &address);
-      if (opens.size() >= 16) opens.erase(opens.begin());
-      opens.emplace_back(address);
+      state().top_page_opens.announce(address);
     }
     return TRUE;
   }
   if (g_strcmp0(name, webext::kEditing) == 0) {
     start_spell_checking();
+    return TRUE;
+  }
+  if (g_strcmp0(name, webext::kModuleVersion) == 0) {
+    auto& s = state();
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) {
+      const char* version = nullptr;
+      g_variant_get(params, "(&s)", &version);
+      if (s.spec.on_page_module) s.spec.on_page_module(version, program_replaced());
+    }
     return TRUE;
   }
   if (g_strcmp0(name, webext::kRefused) == 0) {
@@ -172,10 +189,7 @@ void route_new_window(WebKitNavigationAction* action) {
   platform::NewWindowRequest request;
   request.address = uri ? uri : "";
   request.user_gesture = webkit_navigation_action_is_user_gesture(action);
-  auto& opens = s.top_page_opens;
-  auto announced = std::find(opens.begin(), opens.end(), request.address);
-  request.top_page = announced != opens.end();
-  if (request.top_page) opens.erase(announced);
+  request.top_page = s.top_page_opens.take(request.address);
   if (s.spec.on_new_window) s.spec.on_new_window(request);
 }
 

@@ -42,9 +42,17 @@ inline constexpr const char* kEditing = "velmora.editing";
 // nothing serves, so the load fails without a request leaving the process.
 inline constexpr const char* kStoppedAddress = "velmora-stopped:";
 
-// Client -> extension at start-up: (ss) the window label of the view and the
-// prefix that marks the client's own data: documents (the offline screen).
-inline constexpr const char* kInitFormat = "(ss)";
+// Client -> extension at start-up: (sss) the window label of the view, the
+// prefix that marks the client's own data: documents (the offline screen),
+// and the client's version. A module of another version (an update replaced
+// the files on disk under a running client, and a new web process loaded the
+// new module) does not take part: no bridge, no messages but the one below.
+inline constexpr const char* kInitFormat = "(sss)";
+
+// Extension -> client, no reply, once for each page: (s) the module's own
+// version. Its name and format stay the same in every version, so that a
+// client meets a module of another version and says so.
+inline constexpr const char* kModuleVersion = "velmora.module-version";
 
 // The client's own data: documents start with this prefix; `key` is a random
 // value of the running client that pages never see.

@@ -5,13 +5,14 @@
 // taken as hidden in the tray.
 //
 //   velmora_update_probe DIR PUBLIC_KEY_B64 INSTALLED_EXE RUNNING_EXE
-//                        [PATIENCE_SECONDS [ATTEMPTS [HELPER PKEXEC]]]
+//                        [PATIENCE_SECONDS [ATTEMPTS [HELPER PKEXEC PKCHECK]]]
 //
 // DIR holds latest.json and the packages it names (by their last path
 // segment). The loop runs up to ATTEMPTS attempts (1 by default) with a
 // PackageKit time limit of PATIENCE_SECONDS (an hour by default), through
-// the install helper HELPER run by PKEXEC when both are given (else through
-// PackageKit). Exit 0
+// the install helper HELPER run by PKEXEC, once PKCHECK allowed it, when
+// these are given (else through PackageKit). Each download is printed as
+// "download NAME". Exit 0
 // after the installed client was asked to start, 3 otherwise (the loop's
 // pauses are printed as "pause N"). After asking, the probe stays for another
 // second and prints "exiting at T" (T: CLOCK_MONOTONIC seconds) just before
@@ -60,6 +61,8 @@ class DirectoryHttp : public platform::HttpClient {
   Result<platform::DownloadResult> download(const platform::HttpRequest& request,
                                             const std::string&) override {
     auto file = dir_ / name_of(request.url);
+    std::printf("download %s\n", name_of(request.url).c_str());
+    std::fflush(stdout);
     platform::DownloadResult result;
     result.status = std::filesystem::exists(file) ? 200 : 404;
     if (result.status == 200) result.file = std::make_unique<Kept>(file);
@@ -83,11 +86,11 @@ struct PrintingClock : app::UpdateClock {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5 || argc > 9 || argc == 8) {
+  if (argc < 5 || argc > 10 || argc == 8 || argc == 9) {
     std::fprintf(
         stderr,
         "usage: %s DIR PUBLIC_KEY_B64 INSTALLED_EXE RUNNING_EXE [PATIENCE [ATTEMPTS [HELPER "
-        "PKEXEC]]]\n",
+        "PKEXEC PKCHECK]]]\n",
         argv[0]);
     return 2;
   }
@@ -96,7 +99,7 @@ int main(int argc, char** argv) {
   if (argc > 6) clock.attempts_left = std::atoi(argv[6]);
   DirectoryHttp http(argv[1]);
   gtk::InstallHelper helper;  // none: PackageKit
-  if (argc > 8) helper = {argv[7], argv[8]};
+  if (argc > 9) helper = {argv[7], argv[8], argv[9]};
   auto installer = gtk::make_package_installer(argv[3], argv[4], helper, patience);
   platform::services().http = &http;
   platform::services().installer = installer.get();

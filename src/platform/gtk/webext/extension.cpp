@@ -13,11 +13,18 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "app/launch.hpp"
 #include "bridge/commands.hpp"
 #include "platform/gtk/webext_protocol.hpp"
+#include "velmora/config.hpp"
+
+// The module's own version; a test build gives another.
+#ifndef VELMORA_MODULE_VERSION
+#define VELMORA_MODULE_VERSION velmora::config::kVersion
+#endif
 
 namespace {
 
@@ -26,6 +33,10 @@ using namespace velmora;
 WebKitWebExtension* g_extension = nullptr;
 std::string g_label = "main";
 std::string g_own_prefix;  // empty: no data: document is the client's
+// The client that loaded this module is of another version: the module
+// tells it so and does nothing else but stop main-frame loads that may not
+// stay in the window.
+bool g_mismatch = false;
 
 std::string text_of(const char* s) { return s ? s : ""; }
 
@@ -57,11 +68,13 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request,
       redirected ? text_of(webkit_uri_response_get_uri(redirected)) : std::string(address);
   if (page_address.empty() || without_fragment(origin) != page_address) return FALSE;
   if (stays_in_window(address)) return FALSE;
-  webkit_web_page_send_message_to_view(
-      page,
-      webkit_user_message_new(velmora::gtk::webext::kRefused,
-                              g_variant_new("(s)", address.c_str())),
-      nullptr, nullptr, nullptr);
+  if (!g_mismatch) {
+    webkit_web_page_send_message_to_view(
+        page,
+        webkit_user_message_new(velmora::gtk::webext::kRefused,
+                                g_variant_new("(s)", address.c_str())),
+        nullptr, nullptr, nullptr);
+  }
   // A load without a request would commit an empty document in place of the
   // page; a load of an address that cannot be fetched fails before it
   // commits, and the page stays.
@@ -320,7 +333,14 @@ void on_selection_changed(WebKitWebEditor* editor, gpointer) {
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  const std::string version(VELMORA_MODULE_VERSION);
+  webkit_web_page_send_message_to_view(
+      page,
+      webkit_user_message_new(velmora::gtk::webext::kModuleVersion,
+                              g_variant_new("(s)", version.c_str())),
+      nullptr, nullptr, nullptr);
   g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
+  if (g_mismatch) return;
   g_signal_connect(webkit_web_page_get_editor(page), "selection-changed",
                    G_CALLBACK(on_selection_changed), nullptr);
 }
@@ -330,15 +350,28 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     WebKitWebExtension* extension, GVariant* user_data) {
   g_extension = extension;
+  const std::string version(VELMORA_MODULE_VERSION);
+  std::string client_version;
   if (user_data &&
       g_variant_is_of_type(user_data, G_VARIANT_TYPE(velmora::gtk::webext::kInitFormat))) {
     const char* label = nullptr;
     const char* prefix = nullptr;
-    g_variant_get(user_data, "(&s&s)", &label, &prefix);
+    const char* client = nullptr;
+    g_variant_get(user_data, "(&s&s&s)", &label, &prefix, &client);
     g_label = text_of(label);
     g_own_prefix = text_of(prefix);
+    client_version = text_of(client);
+  }
+  g_mismatch = client_version != version;
+  if (g_mismatch) {
+    std::fprintf(stderr,
+                 "velmora page module %s: the client is %s; the page runs without the module "
+                 "until the client is started again\n",
+                 version.c_str(),
+                 client_version.empty() ? "of an older kind" : client_version.c_str());
   }
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+  if (g_mismatch) return;
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);
 }
