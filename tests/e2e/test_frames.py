@@ -149,8 +149,8 @@ class FrameDownloads(FrameCase):
         self.run_js("(function(){var a=document.createElement('a');a.href=%s;a.download='';"
                     "document.body.appendChild(a);a.click();return null})()" % json.dumps(clicked),
                     FRAME)
-        self.wait_warned(log_warn_downloads(DOWNLOAD_REFUSED.format(clicked)),
-                         "the refusal of the frame's script-clicked download")
+        # Refused too, but not written down again: one line a minute for the frame's site (the
+        # page's own download below, asked for later, is then the only file).
         self.assertEqual(self.folder(), [])
 
         # The page's own download, started by its script, goes ahead.
@@ -158,6 +158,8 @@ class FrameDownloads(FrameCase):
                     "a.download='';document.body.appendChild(a);a.click();return null})()", top)
         harness.wait_until(lambda: self.folder() == ["export.csv"], 30,
                            what=f"the page's download (folder: {self.folder()})")
+        self.assertFalse([l for l in self.profile.log_lines()
+                          if log_warn_downloads(DOWNLOAD_REFUSED.format(clicked)).match(l)])
 
         # A download the user starts with a click in the frame goes ahead too.
         self.add_button("var a=document.createElement('a');a.href='/files/report.pdf?n=4';"
@@ -167,7 +169,7 @@ class FrameDownloads(FrameCase):
                            what=f"the clicked download (folder: {self.folder()})")
         self.assert_page_stayed(framed, top)
         refused = [l for l in self.profile.log_lines() if "скачивание без действия" in l]
-        self.assertEqual(len(refused), 2, refused)
+        self.assertEqual(len(refused), 1, refused)  # the frame's site, once a minute
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 
 import harness
 
@@ -230,3 +231,40 @@ class Update(harness.E2ETestCase):
             self.wait_for_line(profile, warn_line("Download request failed with status: 404"),
                                client)
             self.stop_client(client)
+
+    def test_check_and_page_go_through_the_systems_proxy(self):
+        """Behind a mandatory proxy: the portal's names lead nowhere directly, and only a CONNECT
+        proxy (named by the environment, as a desktop without proxy settings of its own gives it)
+        reaches the portal. The page loads and the update check succeeds through it."""
+        proxy_log = os.path.join(self.workdir, "proxy.jsonl")
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "connect_proxy.py")
+        self.env.procs.append(self.env.ns.popen(
+            [sys.executable, script, "3128", proxy_log], {"PATH": "/usr/bin:/bin"},
+            os.path.join(self.workdir, "proxy.out")))
+        harness.wait_until(lambda: "listening" in open(os.path.join(self.workdir,
+                                                                     "proxy.out")).read(),
+                           10, what="the proxy to listen")
+        # Every name of the portal and the sign-in hosts now leads to an address with no route.
+        with open(os.path.join(self.env.ns.etc, "hosts"), "w") as f:
+            f.write("127.0.0.1 localhost\n::1 localhost\n" + "".join(
+                f"192.0.2.99 {n}\n" for n in harness.PORTAL_HOSTS + harness.SIGNIN_HOSTS))
+        self.portal.serve(MANIFEST, self.manifest("0.2.4"), ctype="application/json")
+        since = self.portal.mark()
+        client = self.start_client("--hidden", extra_env={
+            "https_proxy": "http://127.0.0.1:3128", "no_proxy": "localhost,127.0.0.1"})
+        self.wait_for_load(since=since, client=client)
+        self.wait_for_request(lambda r: r["method"] == "GET" and r["path"] == MANIFEST,
+                              since=since, client=client, what="the manifest request")
+        # The check found nothing new: the idle pause, not the back-off of a failed attempt.
+        self.wait_for_idle_pause(client)
+        self.assertFalse([l for l in client.profile.log_lines() if "проверка обновлений" in l])
+        with open(proxy_log) as f:
+            tunnels = [json.loads(line) for line in f]
+        self.assertTrue(tunnels)
+        self.assertTrue(all((t["host"], t["port"]) == ("velmora.com", 443) for t in tunnels),
+                        tunnels)
+        # The updater names itself in its tunnel's request; the page's engine names nobody.
+        agents = [t["user_agent"] for t in tunnels]
+        self.assertTrue(any(a.startswith("Velmora/") for a in agents), tunnels)
+        self.assertTrue(any(not a.startswith("Velmora/") for a in agents), tunnels)
+

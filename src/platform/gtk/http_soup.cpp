@@ -1,7 +1,8 @@
 // The updater's https client: libsoup (the HTTP stack the engine already
 // loads), https only (also across redirects, which are followed here, at most
-// five), no proxy, a time limit on the whole transfer, a size cap on every
-// body, downloads streamed into a file in a new private temporary directory
+// five), through the system's proxy as the page goes (the desktop's proxy
+// settings, else https_proxy and no_proxy), a time limit on the whole
+// transfer, a size cap on every body, downloads streamed into a file in a new private temporary directory
 // that is removed unless the body arrived whole. Each transfer has a session
 // of its own, made and used on the calling thread; a watchdog cancels it when
 // its time is up, whatever it is waiting for.
@@ -122,7 +123,6 @@ Result<int> transfer(const platform::HttpRequest& request, Sink& sink) {
   GPtr<SoupSession> session(
       soup_session_new_with_options("user-agent", user_agent.c_str(), "timeout", timeout_seconds,
                                     "idle-timeout", timeout_seconds, nullptr));
-  soup_session_set_proxy_resolver(session.get(), nullptr);  // not even from the environment
   GPtr<GCancellable> cancellable(g_cancellable_new());
   const Watchdog watchdog(deadline, cancellable.get());
   const auto too_large = [&] {
