@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/launch.hpp"
+#include "app/lifecycle.hpp"
 #include "platform/log.hpp"
 
 namespace velmora::webview {
@@ -26,8 +27,33 @@ const char* reason_text(ProcessEnd end) {
 
 }  // namespace
 
+namespace {
+
+Recovery page_hung(RecoveryState& state, RecoveryClock::time_point now, bool page_busy) {
+  if (!state.hung_last || now - *state.hung_last > kHangGap) {
+    state.hung_since = now;
+    state.hung_reloaded = false;
+    log::warn(log::kTarget,
+              "процесс страницы не отвечает: страница не загружается снова, пока он может "
+              "ответить");
+  }
+  state.hung_last = now;
+  if (state.hung_reloaded || page_busy || now - *state.hung_since < kHangReload) return {};
+  state.hung_reloaded = true;
+  state.last = now;
+  log::warn(log::kTarget,
+            fmt::format(
+                "процесс страницы не отвечает {} с: страница загружается снова",
+                std::chrono::duration_cast<std::chrono::seconds>(now - *state.hung_since).count()));
+  return {RecoveryStep::Reload, {}};
+}
+
+}  // namespace
+
 Recovery recover_page(RecoveryState& state, ProcessEnd end, const std::string& shown_address,
                       const std::string& start_address, RecoveryClock::time_point now) {
+  if (end == ProcessEnd::Unresponsive) return page_hung(state, now, app::page_busy.load());
+  state.hung_last.reset();
   const bool again = state.last && now - *state.last < kRecoveryQuiet;
   const bool recover = !again && end != ProcessEnd::EndedByClient;
   log::warn(log::kTarget,

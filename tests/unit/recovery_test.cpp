@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/lifecycle.hpp"
 #include "fake/fake_platform.hpp"
 
 namespace velmora::webview {
@@ -28,9 +29,10 @@ TEST(PageRecovery, DecidesByWhatEndedAndWhatWasShown) {
       {ProcessEnd::OutOfMemory, "https://www.velcargo.az/", RecoveryStep::Reload, "",
        "WARN velmora_desktop: процесс страницы завершился (нехватка памяти): страница "
        "загружается снова"},
-      {ProcessEnd::Unresponsive, "https://velmora.com/meet/a", RecoveryStep::Reload, "",
-       "WARN velmora_desktop: процесс страницы завершился (не отвечает): страница загружается "
-       "снова"},
+      // Only stopped answering (it still runs): not reloaded at the first report.
+      {ProcessEnd::Unresponsive, "https://velmora.com/meet/a", RecoveryStep::None, "",
+       "WARN velmora_desktop: процесс страницы не отвечает: страница не загружается снова, пока "
+       "он может ответить"},
       // A document that is not the portal's gives way to the start page.
       {ProcessEnd::Crashed, "https://login.example.com/sso", RecoveryStep::Load, kStart,
        "WARN velmora_desktop: процесс страницы завершился (сбой): страница загружается снова"},
@@ -92,6 +94,68 @@ TEST(PageRecovery, AtMostOnceInThirtySeconds) {
                 "снова",
                 "WARN velmora_desktop: процесс страницы завершился (сбой): страница не "
                 "загружается снова"}));
+}
+
+// A page process that stops answering is reported again every few seconds
+// while it stays so (a laptop that stalls, a busy script): one line for the
+// episode, no reload; only after a long episode, and never while the page
+// reports a call, is the page loaded again, once per episode.
+TEST(PageRecovery, APageThatStopsAnsweringIsNotReloadedSoon) {
+  struct Report {
+    std::chrono::seconds at;
+    bool busy;
+    RecoveryStep step;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Report> reports;
+    std::size_t lines;
+  };
+  const std::vector<Case> cases = {
+      {"four reports on a meeting page",
+       {{0s, true, RecoveryStep::None},
+        {5s, true, RecoveryStep::None},
+        {10s, true, RecoveryStep::None},
+        {15s, true, RecoveryStep::None}},
+       1},
+      {"a long episode, busy until the end",
+       {{0s, true, RecoveryStep::None},
+        {10s, true, RecoveryStep::None},
+        {90s, true, RecoveryStep::None},  // 80 s apart: a new episode
+        {100s, true, RecoveryStep::None},
+        {180s, true, RecoveryStep::None}},
+       3},
+      {"a long episode of an idle page",
+       {{0s, false, RecoveryStep::None},
+        {10s, false, RecoveryStep::None},
+        {20s, false, RecoveryStep::None},
+        {30s, false, RecoveryStep::None},
+        {40s, false, RecoveryStep::None},
+        {50s, false, RecoveryStep::None},
+        {60s, false, RecoveryStep::None},
+        {70s, false, RecoveryStep::None},
+        {80s, false, RecoveryStep::None},
+        {90s, false, RecoveryStep::Reload},
+        {100s, false, RecoveryStep::None},   // once per episode
+        {200s, false, RecoveryStep::None}},  // a new episode
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::FakePlatform fake;
+    RecoveryState state;
+    const auto t0 = RecoveryClock::now();
+    for (const auto& report : c.reports) {
+      app::page_busy = report.busy;
+      EXPECT_EQ(recover_page(state, ProcessEnd::Unresponsive, "https://velmora.com/meet/a", kStart,
+                             t0 + report.at)
+                    .step,
+                report.step)
+          << report.at.count();
+    }
+    EXPECT_EQ(fake.logs->lines().size(), c.lines) << ::testing::PrintToString(fake.logs->lines());
+  }
+  app::page_busy = false;
 }
 
 }  // namespace
