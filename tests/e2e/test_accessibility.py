@@ -7,6 +7,7 @@ the page itself, and the next key typed must reach it."""
 import json
 import os
 import shutil
+import time
 import unittest
 
 import harness
@@ -195,19 +196,41 @@ class Passwords(AccessibilityCase):
                 found.append(info)
         return found
 
+    def click_field(self, field):
+        """Clicks in the middle of a field of the sign-in page, as the user does."""
+        r = self.js("(function(){var r=document.getElementById(%s).getBoundingClientRect();"
+                    "return [r.left+r.width/2, r.top+r.height/2]})()" % json.dumps(field),
+                    "velmora.com/login")
+        window = self.main_window()
+        self.env.x(["xdotool", "mousemove", str(window["x"] + int(r[0])),
+                    str(window["y"] + int(r[1])), "click", "1"], check=True)
+
     def test_the_offer_leaves_typing_in_the_field_and_the_question_is_named(self):
         keyring = self.start_secret_service()
         keyring.store(PASSWORD, label="Velmora: alice @ https://velmora.com",
                       origin="https://velmora.com", username="alice", kind="login",
                       **{"xdg:schema": f"{IDENT}.Password"})
+        watch = self.watch_maps()
         self.launch("--open=/login", path="/login")
         self.english()
         self.js(KEY_LOG, "velmora.com/login")
 
+        # A field a script focuses (a page could put one under the pointer) is offered nothing;
+        # the user's own click in the user-name field is. (The secret store answers in order:
+        # an offer for the first would be shown before the second.)
+        watch.fence()
+        self.js("document.getElementById('pass').focus(); true", "velmora.com/login")
+        self.click_field("user")
+        harness.wait_until(self.offer_windows, 15, what="the offer of saved logins")
+        watch.fence()
+        lines = watch.lines()
+        fences = [i for i, line in enumerate(lines) if line == "fence"]
+        popups = [line for line in lines[fences[-2]:fences[-1]]
+                  if line.startswith("map ") and "override-redirect=1" in line]
+        self.assertEqual(len(popups), 1, popups)
+
         # The focused field keeps the keyboard while the saved logins are offered, and the
         # offer says how to reach them.
-        self.js("document.getElementById('user').focus(); true", "velmora.com/login")
-        harness.wait_until(self.offer_windows, 15, what="the offer of saved logins")
         objects = self.wait_for_objects(
             lambda objs: objs if self.named("notification", "Saved logins: press Down to choose",
                                             objs) else None, "the offer's notification")
@@ -219,6 +242,11 @@ class Passwords(AccessibilityCase):
         harness.wait_until(lambda: self.fields() == ["al", ""], 10,
                            what="the typed text in the field")
         self.assertTrue(self.offer_windows(), "typing closed the offer")
+        # Escape withdraws the offer and is not the page's; a click offers again.
+        self.keys("Escape")
+        harness.wait_until(lambda: not self.offer_windows(), 10, what="Escape to withdraw it")
+        self.click_field("user")
+        harness.wait_until(self.offer_windows, 15, what="the offer once more")
         # Down moves into the list; Return takes the login.
         self.keys("Down")
         self.wait_for_objects(
@@ -238,9 +266,6 @@ class Passwords(AccessibilityCase):
                 "pass.addEventListener('keydown', function (e) {"
                 "  if (e.key === 'End') document.getElementById('signin').requestSubmit()});"
                 "pass.focus(); return true})()", "velmora.com/login")
-        harness.wait_until(self.offer_windows, 15, what="the offer at the password field")
-        self.keys("Escape")
-        harness.wait_until(lambda: not self.offer_windows(), 10, what="Escape to withdraw it")
         self.keys("End")
         self.wait_for_request(lambda r: r["method"] == "POST" and r["path"] == "/login",
                               since=since, client=self.client)
@@ -266,6 +291,19 @@ class Passwords(AccessibilityCase):
                               or None, "the question to go")
         self.assert_page_has_the_keys("velmora.com/login", "the sign-in page after the question")
         self.assertEqual(keyring.search(origin="https://velmora.com", username="bob"), [])
+
+        # A click on a login of the offer takes it, once the offer has been on screen for half
+        # a second.
+        self.js("document.getElementById('user').value = '';"
+                "document.getElementById('pass').value = ''; true", "velmora.com/login")
+        self.click_field("user")
+        offer = harness.wait_until(self.offer_windows, 15, what="the offer")[0]
+        shown = time.monotonic()
+        harness.wait_until(lambda: time.monotonic() - shown > 0.6, 5, what="half a second")
+        self.env.x(["xdotool", "mousemove", str(offer["x"] + offer["width"] // 2),
+                    str(offer["y"] + offer["height"] - 8), "click", "1"], check=True)
+        harness.wait_until(lambda: self.fields() == ["alice", PASSWORD], 15,
+                           what="the clicked login in the form")
 
 
 class Questions(AccessibilityCase):

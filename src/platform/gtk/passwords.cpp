@@ -3,7 +3,8 @@
 //
 // A script in a world of its own, in the top frame of the allowed https pages
 // only, reports sign-in forms submitted after the user typed in them, and
-// tells the client when the user focuses a field of a visible sign-in form.
+// tells the client when the user clicks in, or types Down in, a field of a
+// visible sign-in form.
 // The client then offers the origin's saved logins below the field, without
 // taking the keyboard: typing stays in the field, Down moves into the list
 // of logins, Escape withdraws the offer. Only the user's choice there fills
@@ -91,15 +92,26 @@ constexpr char kPageScript[] = R"JS((() => {
     return fields;
   };
   let offered = null;
-  document.addEventListener("focusin", (event) => {
-    const input = event.target;
+  // Offered only for the user's own action on the field (events no script
+  // can make): a click in it, or Down typed in it, which also moves into the
+  // list. A focus alone, given by a script or by Tab, offers nothing.
+  const offer = (input, list) => {
     if (!(input instanceof HTMLInputElement) || !input.form) return;
+    if (document.activeElement !== input) return;
     const fields = usable(input.form);
     if (!fields || (input !== fields.password && input !== fields.user)) return;
     offered = input.form;
     const r = input.getBoundingClientRect();
     handler.postMessage({ op: "offer", origin, x: r.left, y: r.top, width: r.width,
-                          height: r.height }).catch(() => {});
+                          height: r.height, list }).catch(() => {});
+  };
+  window.addEventListener("click", (event) => {
+    if (event.isTrusted) offer(event.target, false);
+  }, true);
+  window.addEventListener("keydown", (event) => {
+    if (!event.isTrusted || event.key !== "ArrowDown" || event.altKey || event.ctrlKey ||
+        event.metaKey || event.shiftKey) return;
+    offer(event.target, true);
   }, true);
   // The field the logins were offered at lost the focus: the offer goes.
   document.addEventListener("focusout", (event) => {
@@ -421,6 +433,7 @@ void on_chosen(GtkMenuItem* item, gpointer) {
 struct Offer {
   std::string origin;
   GdkRectangle at{};
+  bool list = false;  // asked for with Down: the list takes the keyboard at once
 };
 
 std::string shown_name(const std::string& name) { return name.empty() ? "—" : name; }
@@ -582,6 +595,14 @@ void show_offer(GList* items, gpointer data) {
   gtk_widget_show(popup);
   p.offer = popup;
   p.offer_shown_at = g_get_monotonic_time();
+  if (offer->list) enter_login_list();
+}
+
+bool flag(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  const bool out = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  if (value) g_object_unref(value);
+  return out;
 }
 
 int number(JSCValue* object, const char* name) {
@@ -616,7 +637,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     auto* offer =
         new Offer{origin,
                   {number(message, "x"), number(message, "y"),
-                   std::max(1, number(message, "width")), std::max(1, number(message, "height"))}};
+                   std::max(1, number(message, "width")), std::max(1, number(message, "height"))},
+                  flag(message, "list")};
     search_origin(origin, nullptr, false, show_offer, offer);
     return FALSE;
   }
