@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/focus_cycle.hpp"
 #include "platform/gtk/internal.hpp"
 
 namespace velmora::gtk {
@@ -96,12 +97,10 @@ gboolean on_window_key(GtkWidget*, GdkEventKey* event, gpointer) {
   auto& s = state();
   if (!s.view) return FALSE;
   const auto bars = shown_bars();
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < bars.size(); ++i) {
-    if (holds_focus(bars[i])) next = i + 1;
-  }
-  for (; next < bars.size(); ++next) {
-    if (gtk_widget_child_focus(bars[next], GTK_DIR_TAB_FORWARD)) return TRUE;
+  std::vector<bool> holding;
+  for (GtkWidget* bar : bars) holding.push_back(holds_focus(bar));
+  for (std::size_t stop : app::f6_stops(holding)) {
+    if (gtk_widget_child_focus(bars[stop], GTK_DIR_TAB_FORWARD)) return TRUE;
   }
   gtk_widget_grab_focus(GTK_WIDGET(s.view));
   return TRUE;
