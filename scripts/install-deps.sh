@@ -28,6 +28,8 @@ packages=(
   sway
   # reading the text of the client's own widgets from a screenshot (the find bar's match count)
   tesseract-ocr tesseract-ocr-eng
+  # the accessibility tests: the accessibility bus (launcher, registry) and its reader in Python
+  at-spi2-core gir1.2-atspi-2.0
   # a Secret Service (unlocked test keyring) for the password tests; the keyring prompter the
   # tests play uses GCR's secret exchange (DH, HKDF, AES from python3-cryptography)
   gnome-keyring libsecret-tools python3-cryptography

@@ -17,6 +17,14 @@ constexpr DesktopTable kRu = {
     /* DownloadFinished */ "Файл скачан",
     /* DownloadFailed */ "Файл не скачан",
     /* DownloadCancelled */ "Скачивание отменено",
+    /* TrayStartAtLogin */ "Запускать при входе в систему",
+    /* BarClose */ "Закрыть",
+    /* FindPrevious */ "Предыдущее совпадение",
+    /* FindNext */ "Следующее совпадение",
+    /* FindClose */ "Закрыть поиск",
+    /* SavedLogins */ "Сохранённые учётные записи",
+    /* SavedLoginsOffer */ "Сохранённые учётные записи: выбор — стрелка вниз",
+    /* DownloadCloseRunning */ "Закрыть и отменить скачивание",
 };
 
 constexpr DesktopTable kAz = {
@@ -33,6 +41,14 @@ constexpr DesktopTable kAz = {
     /* DownloadFinished */ "Fayl endirildi",
     /* DownloadFailed */ "Fayl endirilmədi",
     /* DownloadCancelled */ "Endirmə ləğv edildi",
+    /* TrayStartAtLogin */ "Sistemə girişdə başlat",
+    /* BarClose */ "Bağla",
+    /* FindPrevious */ "Əvvəlki uyğunluq",
+    /* FindNext */ "Növbəti uyğunluq",
+    /* FindClose */ "Axtarışı bağla",
+    /* SavedLogins */ "Saxlanılmış girişlər",
+    /* SavedLoginsOffer */ "Saxlanılmış girişlər: seçmək üçün aşağı ox",
+    /* DownloadCloseRunning */ "Bağla və endirməni ləğv et",
 };
 
 constexpr DesktopTable kEn = {
@@ -49,6 +65,14 @@ constexpr DesktopTable kEn = {
     /* DownloadFinished */ "Download finished",
     /* DownloadFailed */ "Download failed",
     /* DownloadCancelled */ "Download cancelled",
+    /* TrayStartAtLogin */ "Start at login",
+    /* BarClose */ "Close",
+    /* FindPrevious */ "Previous match",
+    /* FindNext */ "Next match",
+    /* FindClose */ "Close the find bar",
+    /* SavedLogins */ "Saved logins",
+    /* SavedLoginsOffer */ "Saved logins: press Down to choose",
+    /* DownloadCloseRunning */ "Close and cancel the download",
 };
 
 }  // namespace
@@ -64,6 +88,11 @@ std::string_view desktop_text(Locale locale, DesktopText key) {
   const auto index = static_cast<std::size_t>(key);
   if (index >= kDesktopTextCount) return {};
   return desktop_table(locale)[index];
+}
+
+std::string_view autostart_text(Locale locale, DesktopSession session) {
+  if (session == DesktopSession::Windows) return ui_text(locale, UiText::TrayAutostart);
+  return desktop_text(locale, DesktopText::TrayStartAtLogin);
 }
 
 }  // namespace velmora::tray

@@ -8,6 +8,7 @@
 #include "bridge/copy_link.hpp"
 #include "platform/log.hpp"
 #include "store/logs.hpp"
+#include "tray/desktop_strings.hpp"
 #include "tray/strings.hpp"
 #include "webview/lite.hpp"
 
@@ -49,11 +50,19 @@ void toggle_autostart() {
   }
 }
 
+// An item's text in the current locale. The start-at-login item names the
+// session only where it is Windows'.
+std::string item_text(UiText key) {
+  if (key == UiText::TrayAutostart)
+    return std::string(autostart_text(current_locale(), kThisDesktop));
+  return std::string(ui_text(key));
+}
+
 TrayEntry item(const char* id, UiText text) {
-  return {TrayEntry::Kind::Item, id, std::string(ui_text(text)), false};
+  return {TrayEntry::Kind::Item, id, item_text(text), false};
 }
 TrayEntry check(const char* id, UiText text, bool checked) {
-  return {TrayEntry::Kind::Check, id, std::string(ui_text(text)), checked};
+  return {TrayEntry::Kind::Check, id, item_text(text), checked};
 }
 TrayEntry separator() { return {TrayEntry::Kind::Separator, {}, {}, false}; }
 
@@ -67,7 +76,7 @@ void retitle_tray_items() {
   if (!tray) return;
   for (std::size_t i = 0; i < kTrayItemIds.size(); ++i) {
     // Each item on its own: one that fails keeps its old text.
-    (void)tray->set_item_text(kTrayItemIds[i], std::string(ui_text(kTrayItemTexts[i])));
+    (void)tray->set_item_text(kTrayItemIds[i], item_text(kTrayItemTexts[i]));
   }
 }
 

@@ -31,4 +31,25 @@ std::string_view password_site(std::string_view origin) {
   return origin.substr(kScheme.size());
 }
 
+OfferStep offer_step(OfferKey key, bool modified) {
+  if (modified) return {};
+  switch (key) {
+    case OfferKey::Down:
+      return {.to_page = false, .enter_list = true, .withdraw = false};
+    case OfferKey::Escape:
+      return {.to_page = false, .enter_list = false, .withdraw = true};
+    case OfferKey::Enter:  // the form is sent without a login from the offer
+    case OfferKey::Tab:    // the focus leaves the field
+      return {.to_page = true, .enter_list = false, .withdraw = true};
+    case OfferKey::Up:
+    case OfferKey::Other:
+      break;
+  }
+  return {};
+}
+
+bool offer_takes_click(std::chrono::milliseconds shown_for) {
+  return shown_for >= kOfferSettleTime;
+}
+
 }  // namespace velmora::webview

@@ -798,10 +798,31 @@ class Profile:
 # Whole environment: namespace, portal, display, bus
 
 
+AT_SPI_BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+ATSPI_TREE = os.path.join(HERE, "atspi_tree.py")
+
+
+def missing_accessibility_tools():
+    """Why the accessibility bus cannot be read on this machine, or None."""
+    if not os.access(AT_SPI_BUS_LAUNCHER, os.X_OK):
+        return ("the accessibility tests need the accessibility bus's launcher "
+                f"({AT_SPI_BUS_LAUNCHER}, at-spi2-core; scripts/install-deps.sh)")
+    res = _run([PEER_PYTHON, "-c", "import gi; gi.require_version('Atspi', '2.0'); "
+                "from gi.repository import Atspi"], check=False)
+    if res.returncode != 0:
+        return ("the accessibility tests read the accessibility bus with python3's gi Atspi "
+                "(gir1.2-atspi-2.0; scripts/install-deps.sh)")
+    return None
+
+
 class Environment:
     def __init__(self, name, workdir, display=True, bus=True, notification_daemon=False,
-                 bus_activation=True, display_server="x11"):
+                 bus_activation=True, display_server="x11", accessibility=False):
         self.name = name
+        # The toolkit's accessibility bridge is on, with an accessibility bus of this
+        # environment's own (AccessibilityBus); off, the client runs with NO_AT_BRIDGE=1.
+        self.accessibility = accessibility
+        self.a11y_bus = None
         # "x11" (Xvfb) or "wayland" (weston); see display_server_of
         self.display_server = display_server
         self.bus_activation = bus_activation
@@ -837,6 +858,8 @@ class Environment:
             if self.want_bus:
                 self.bus = SessionBus(self.ns, self.dir, self.bus_activation)
                 self.bus.start()
+            if self.accessibility:
+                self.a11y_bus = AccessibilityBus(self)
             if self.want_notifications and os.path.exists(NOTIFICATION_DAEMON):
                 self.procs.append(self.ns.popen([NOTIFICATION_DAEMON], self.base_env(),
                                                 os.path.join(self.dir, "notification-daemon.out")))
@@ -849,7 +872,9 @@ class Environment:
         return self.display_server in ("wayland", "sway")
 
     def base_env(self):
-        env = {"PATH": BASE_PATH, "LANG": "C.UTF-8", "NO_AT_BRIDGE": "1", "GDK_BACKEND": "x11"}
+        env = {"PATH": BASE_PATH, "LANG": "C.UTF-8", "GDK_BACKEND": "x11"}
+        if not self.accessibility:
+            env["NO_AT_BRIDGE"] = "1"
         if self.wayland:
             # A native Wayland session without Xwayland: no DISPLAY at all. The socket's full
             # path serves programs without a runtime directory of theirs (libwayland takes
@@ -912,6 +937,38 @@ class Environment:
     def x(self, cmd, check=False, timeout=10):
         return _run(self.ns.command(cmd, {"PATH": BASE_PATH, "DISPLAY": self.display_name or ""}),
                     check=check, timeout=timeout)
+
+
+class AccessibilityBus:
+    """The accessibility bus of one environment: at-spi's launcher on the private session bus
+    (org.a11y.Bus), started before the client, with a runtime directory of the environment's own.
+    Without one the launcher puts the bus at one path for every session of the machine
+    (~/.cache/at-spi/bus), and environments side by side would read each other's programs."""
+
+    NAME = "org.a11y.Bus"
+
+    def __init__(self, env):
+        self.env = env
+        self.runtime = os.path.join(env.dir, "a11y-runtime")
+        os.makedirs(self.runtime, exist_ok=True)
+        os.chmod(self.runtime, 0o700)
+        self.proc = env.start_peer([AT_SPI_BUS_LAUNCHER, "--launch-immediately"], self.NAME,
+                                   "at-spi-bus", {"XDG_RUNTIME_DIR": self.runtime,
+                                                  "HOME": self.runtime})
+
+    def tree(self, pid, press=None, timeout=30):
+        """The accessible objects of the program `pid` as a screen reader reads them
+        (atspi_tree.py), or None while the program is not on the bus. With `press`, the first
+        action of the object at that path is performed first."""
+        cmd = [PEER_PYTHON, ATSPI_TREE, str(pid)] + (["--press", press] if press else [])
+        env = self.env.base_env()
+        env["XDG_RUNTIME_DIR"] = self.runtime
+        res = _run(self.env.ns.command(cmd, env), check=False, timeout=timeout)
+        if res.returncode == 3:
+            return None
+        if res.returncode != 0:
+            raise HarnessError(f"atspi_tree.py failed ({res.returncode}): {res.stderr.strip()}")
+        return json.loads(res.stdout)["objects"]
 
 
 # --------------------------------------------------------------------------------------------
@@ -1291,10 +1348,15 @@ class E2ETestCase(unittest.TestCase):
     #: the display server of the class's cases, "x11" (Xvfb) or "wayland" (weston); None
     #: takes VELMORA_E2E_DISPLAY, else x11 (display_server_of)
     display_server = None
+    #: set to True to run the client with the toolkit's accessibility bridge on and an
+    #: accessibility bus of the case's own (`accessible_objects()` reads it)
+    accessibility = False
 
     @classmethod
     def setUpClass(cls):
         reason = missing_prerequisites(display_server_of(cls))
+        if not reason and cls.accessibility:
+            reason = missing_accessibility_tools()
         if reason:
             raise unittest.SkipTest(reason)
         if cls.needs_client:
@@ -1314,7 +1376,8 @@ class E2ETestCase(unittest.TestCase):
         self.env = Environment(self.ns_name, self.workdir,
                                notification_daemon=self.notification_daemon,
                                bus_activation=self.bus_activation,
-                               display_server=display_server_of(type(self)))
+                               display_server=display_server_of(type(self)),
+                               accessibility=self.accessibility)
         self.env.demo = self.demo_portal
         self.profile = Profile(os.path.join(self.workdir, "profile"))
         self.clients = []
@@ -1424,6 +1487,17 @@ class E2ETestCase(unittest.TestCase):
         """The text on the display's clipboard (asked of its owner), or None without text."""
         res = self.env.x([PEER_PYTHON, "-c", CLIPBOARD_SCRIPT], check=True, timeout=20)
         return None if res.stdout == "-" else res.stdout[1:]
+
+    def accessible_objects(self, client, press=None, timeout=20):
+        """The client's accessible objects on the case's accessibility bus (dicts with path,
+        parent, role, name, description, states), once it is there; see AccessibilityBus.tree."""
+        def listed():
+            if not client.alive():
+                raise AssertionError("the client ended:\n" + client.output(3000))
+            return self.env.a11y_bus.tree(client.pid, press)
+
+        return wait_until(listed, timeout, interval=0.5,
+                          what="the client on the accessibility bus")
 
     def watch_maps(self):
         """A MapWatch on the display (start it before the client whose maps matter)."""

@@ -127,10 +127,10 @@ class Passwords(harness.E2ETestCase):
         self.run_in_page(f"location.assign({json.dumps(address)}); true", match=match or "")
         return self.wait_for_load(since=since, href=address, client=client)
 
-    def submit(self, match, user="bob", password=PASSWORD, typed=True, offered=False):
+    def submit(self, match, user="bob", password=PASSWORD, typed=True):
         """Fills the sign-in form and submits it: after the user's key press in the password
-        field (`typed`), or by script alone. With `offered`, the site has saved logins: the
-        menu that the field's focus brings up is closed first."""
+        field (`typed`), or by script alone. (A field focused by a script offers no saved
+        logins, so none are in the way of the keys.)"""
         since = self.portal.mark()
         js = ("(function(){document.getElementById('user').value = %s;"
               "var pass = document.getElementById('pass'); pass.value = %s;"
@@ -141,8 +141,6 @@ class Passwords(harness.E2ETestCase):
               "return true})()" % (json.dumps(user), json.dumps(password),
                                    "true" if typed else "false"))
         self.run_in_page(js, match=match)
-        if offered:
-            self.close_login_menu()
         posted = lambda: [r for r in self.portal.requests()[since:]
                           if r["method"] == "POST" and r["path"] == "/login"]
         if typed:
@@ -159,28 +157,38 @@ class Passwords(harness.E2ETestCase):
         return self.wait_for_request(lambda r: r["method"] == "POST" and r["path"] == "/login",
                                      since=since)
 
-    def choose_login(self, match, field="user"):
-        """Focuses a field of the page's sign-in form and picks the first saved login offered in
-        the client's menu."""
+    def ask_for_logins(self, match, field="user"):
+        """Focuses a field of the page's sign-in form and types Down in it, as a user asks for
+        the saved logins: the client's list of them opens with the first one selected."""
         self.run_in_page(f"document.getElementById({json.dumps(field)}).focus(); true",
                          match=match)
-        harness.wait_until(self.login_menu, 15, what="the menu of saved logins")
-        self.env.x(["xdotool", "key", "--delay", "100", "Down", "Return"], check=True)
+        self.send_keys(self.main_window()["id"], "Down")
+        harness.wait_until(lambda: self.login_menu(lists_only=True), 15,
+                           what="the list of saved logins")
 
-    def close_login_menu(self):
-        harness.wait_until(self.login_menu, 15, what="the menu of saved logins")
+    def choose_login(self, match, field="user"):
+        """Picks the first saved login in the list a field of the page's sign-in form offers."""
+        self.ask_for_logins(match, field)
+        self.env.x(["xdotool", "key", "Return"], check=True)
+
+    def close_login_menu(self, match):
+        """Opens the list of saved logins at the sign-in form and closes it again."""
+        self.ask_for_logins(match)
         self.env.x(["xdotool", "key", "Escape"], check=True)
-        harness.wait_until(lambda: not self.login_menu(), 10, what="the menu to close")
+        harness.wait_until(lambda: not self.login_menu(), 10, what="the list to close")
 
-    def login_menu(self):
-        """The client's shown popup menus (override-redirect windows of the GTK menu type)."""
+    def login_menu(self, lists_only=False):
+        """The client's shown offers of saved logins: the offer below the field (an
+        override-redirect window of the combo type) and the list Down opens (a popup menu;
+        only these with `lists_only`)."""
         found = []
         for wid in self.window_ids():
             info = self.window_info(wid)
             if not info or not info["viewable"]:
                 continue
             res = self.env.x(["xprop", "-id", str(wid), "_NET_WM_WINDOW_TYPE"])
-            if "_NET_WM_WINDOW_TYPE_POPUP_MENU" in res.stdout:
+            if "_NET_WM_WINDOW_TYPE_POPUP_MENU" in res.stdout or \
+                    (not lists_only and "_NET_WM_WINDOW_TYPE_COMBO" in res.stdout):
                 found.append(info)
         return found
 
@@ -229,13 +237,11 @@ class Passwords(harness.E2ETestCase):
         self.assertEqual(len(saved), 1, saved)
         self.assertEqual((saved[0]["username"], saved[0]["secret"]), ("bob", PASSWORD))
 
-        # The same sign-in again asks nothing. The saved logins offered at the next page's field
-        # are looked up after it: once their menu is shown, a question would be there too, and
-        # the key for "Never" would answer it.
-        self.submit("velmora.com/login", offered=True)
-        self.run_in_page("document.getElementById('user').focus(); true",
-                         match="velmora.com/login")
-        self.close_login_menu()
+        # The same sign-in again asks nothing. The saved logins the user asks for next are looked
+        # up after it: once their list is shown, a question would be there too, and the key for
+        # "Never" would answer it.
+        self.submit("velmora.com/login")
+        self.close_login_menu("velmora.com/login")
         self.send_keys(self.main_window()["id"], "alt+n")
 
         # "Never for this site" on another origin is remembered and stores no password. (Saved
@@ -297,15 +303,13 @@ class Passwords(harness.E2ETestCase):
         # sign-in was: once their menu is shown, a question about it would be there too (a
         # question outlives a navigation). The key that answers it goes to the window.
         self.open_page("https://velmora.com/login", client, match="www.velmora.com/login")
-        self.run_in_page("document.getElementById('user').focus(); true",
-                         match="velmora.com/login")
-        self.close_login_menu()
+        self.close_login_menu("velmora.com/login")
         self.send_keys(self.main_window()["id"], "alt+s")
         # A sign-in that is asked about and saved next: the secret store gets the saves in
         # order, so one for the other origin would be stored first. It is a saved user's
         # changed password: the one login item of the user holds the new one.
         self.open_page("https://velcargo.az/login", client, match="velmora.com/login")
-        self.submit("velcargo.az/login", user="carol", password=NEW_PASSWORD, offered=True)
+        self.submit("velcargo.az/login", user="carol", password=NEW_PASSWORD)
         saved = self.answer("alt+s", lambda: [i for i in keyring.search(
             origin="https://velcargo.az", kind="login") if i["secret"] == NEW_PASSWORD],
                             "the changed password in the secret store")
@@ -337,8 +341,9 @@ class Passwords(harness.E2ETestCase):
         # Escape in the question, then the key that would have saved it: nothing to answer.
         ask_and_leave_with("bob", "Escape")
         self.send_keys(self.main_window()["id"], "alt+s")
-        # "Not now": the last of the question's buttons before its close button.
-        ask_and_leave_with("dave", "Tab", "space")
+        # "Not now": the last of the question's buttons before its close button (the Tab out
+        # of the page lands on the first, Save).
+        ask_and_leave_with("dave", "Tab", "Tab", "space")
 
         # A sign-in saved next: the store gets saves in order, so one of the answers above would
         # be there by the time this one is.
@@ -368,19 +373,18 @@ class Passwords(harness.E2ETestCase):
         self.assertFalse(self.window_visible(), "the hidden start showed the window")
 
         # The user opens the window (a second launch hands over to the running client) and
-        # focuses the sign-in form: the offer names the saved login without unlocking anything
-        # (this later read of the keyring is the anchor: a prompt of the page loads would have
-        # begun before it answered).
+        # asks for the saved logins in the sign-in form (Down): the list names the saved login
+        # without unlocking anything (this later read of the keyring is the anchor: a prompt of
+        # the page loads would have begun before it answered).
         second = self.start_client()
         self.assertEqual(second.wait_exit(30), 0, second.output())
         self.wait_for_window()
-        self.run_in_page("document.getElementById('user').focus(); true", match="again")
-        harness.wait_until(self.login_menu, 15, what="the menu of saved logins")
+        self.ask_for_logins("again")
         self.assertEqual(prompter.prompts(), [], "a prompt before the user chose a login")
         self.assertTrue(keyring.locked())
 
         chosen_at = time.monotonic()
-        self.env.x(["xdotool", "key", "--delay", "100", "Down", "Return"], check=True)
+        self.env.x(["xdotool", "key", "Return"], check=True)
         harness.wait_until(lambda: self.fields("again") == ["bob", PASSWORD], 20,
                            what="the chosen login in the sign-in form")
         prompts = prompter.prompts()

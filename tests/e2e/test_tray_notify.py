@@ -22,9 +22,9 @@ MEETING = "https://velmora.com/meet/room-7"
 WINDOW_MANAGER = "openbox"
 
 # The client's texts in its default locale (Russian).
-MENU_LABELS = ["Открыть Velmora", "Скопировать ссылку на страницу", "Запускать при входе в Windows",
+MENU_LABELS = ["Открыть Velmora", "Скопировать ссылку на страницу", "Запускать при входе в систему",
                "Упрощённая графика", "Отправить журнал в поддержку", "Выход"]
-MENU_CHECKS = {"Запускать при входе в Windows", "Упрощённая графика"}
+MENU_CHECKS = {"Запускать при входе в систему", "Упрощённая графика"}
 OPEN = "Открыть"
 SEND = "Отправить"
 MARK_READ = "Прочитано"

@@ -9,6 +9,7 @@
 
 #include "fake/fake_platform.hpp"
 #include "notify/badge.hpp"
+#include "tray/desktop_strings.hpp"
 #include "tray/tray.hpp"
 
 namespace velmora::tray {
@@ -225,7 +226,8 @@ TEST(SetLocale, StoresPersistsCanonicalCodeRetitlesRefreshesAndQueuesRebuild) {
   EXPECT_EQ(read_file(locale_file(fake)), "en");  // never the tag as sent
   EXPECT_EQ(fake.tray.texts["open"], "Open Velmora");
   EXPECT_EQ(fake.tray.texts["copy_link"], "Copy page link");
-  EXPECT_EQ(fake.tray.texts["autostart"], "Start with Windows");
+  EXPECT_EQ(fake.tray.texts["autostart"],
+            kThisDesktop == DesktopSession::Windows ? "Start with Windows" : "Start at login");
   EXPECT_EQ(fake.tray.texts["lite"], "Simplified graphics");
   EXPECT_EQ(fake.tray.texts["send_log"], "Send log to support");
   EXPECT_EQ(fake.tray.texts["quit"], "Quit");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fake/fake_platform.hpp"
+#include "tray/desktop_strings.hpp"
 #include "tray/jumplist.hpp"
 #include "tray/strings.hpp"
 #include "webview/lite.hpp"
@@ -21,6 +22,11 @@ struct Expected {
   std::string id, text;
   bool checked;
 };
+
+// The start-at-login item names Windows only in a Windows session.
+std::string start_at_login(const char* windows, const char* elsewhere) {
+  return kThisDesktop == DesktopSession::Windows ? windows : elsewhere;
+}
 
 void expect_entries(const std::vector<TrayEntry>& got, const std::vector<Expected>& want) {
   ASSERT_EQ(got.size(), want.size());
@@ -38,7 +44,8 @@ std::vector<Expected> russian_menu(bool autostart, bool lite) {
       {K::Item, "open", "Открыть Velmora", false},
       {K::Item, "copy_link", "Скопировать ссылку на страницу", false},
       {K::Separator, "", "", false},
-      {K::Check, "autostart", "Запускать при входе в Windows", autostart},
+      {K::Check, "autostart",
+       start_at_login("Запускать при входе в Windows", "Запускать при входе в систему"), autostart},
       {K::Check, "lite", "Упрощённая графика", lite},
       {K::Separator, "", "", false},
       {K::Item, "send_log", "Отправить журнал в поддержку", false},
@@ -61,17 +68,19 @@ TEST(TrayMenu, NineEntriesInTheCurrentLocale) {
   fake.autostart.enabled = true;
   webview::lite_graphics = true;
   using K = TrayEntry::Kind;
-  expect_entries(tray_menu_entries(), {
-                                          {K::Item, "open", "Open Velmora", false},
-                                          {K::Item, "copy_link", "Copy page link", false},
-                                          {K::Separator, "", "", false},
-                                          {K::Check, "autostart", "Start with Windows", true},
-                                          {K::Check, "lite", "Simplified graphics", true},
-                                          {K::Separator, "", "", false},
-                                          {K::Item, "send_log", "Send log to support", false},
-                                          {K::Separator, "", "", false},
-                                          {K::Item, "quit", "Quit", false},
-                                      });
+  expect_entries(
+      tray_menu_entries(),
+      {
+          {K::Item, "open", "Open Velmora", false},
+          {K::Item, "copy_link", "Copy page link", false},
+          {K::Separator, "", "", false},
+          {K::Check, "autostart", start_at_login("Start with Windows", "Start at login"), true},
+          {K::Check, "lite", "Simplified graphics", true},
+          {K::Separator, "", "", false},
+          {K::Item, "send_log", "Send log to support", false},
+          {K::Separator, "", "", false},
+          {K::Item, "quit", "Quit", false},
+      });
 }
 
 TEST(TrayMenu, AutostartUncheckedWhenUnknown) {
@@ -137,7 +146,7 @@ TEST(TrayRetitle, EachItemOnItsOwnChecksUntouched) {
   const std::map<std::string, std::string> want = {
       {"open", "Velmora-u aç"},
       {"copy_link", "Скопировать ссылку на страницу"},  // its update failed
-      {"autostart", "Windows-a girişdə başlat"},
+      {"autostart", start_at_login("Windows-a girişdə başlat", "Sistemə girişdə başlat")},
       {"lite", "Sadələşdirilmiş qrafika"},
       {"send_log", "Jurnalı dəstəyə göndər"},
       {"quit", "Çıxış"},

@@ -27,6 +27,9 @@ struct FindBar {
   GtkWidget* bar = nullptr;
   GtkWidget* entry = nullptr;
   GtkWidget* count = nullptr;
+  GtkWidget* previous = nullptr;
+  GtkWidget* next = nullptr;
+  GtkWidget* close = nullptr;
 };
 
 FindBar& find_bar() {
@@ -56,10 +59,16 @@ std::string count_text(guint matches) {
   return text;
 }
 
-void show_count(guint matches) {
+// The count is shown beside the entry and is the entry's description: a
+// screen reader tells it with each change.
+void set_count(const std::string& text) {
   auto& f = find_bar();
-  if (f.count) gtk_label_set_text(GTK_LABEL(f.count), count_text(matches).c_str());
+  if (!f.count) return;
+  gtk_label_set_text(GTK_LABEL(f.count), text.c_str());
+  set_accessible_text(f.entry, tray::desktop_text(tray::DesktopText::FindPlaceholder), text);
 }
+
+void show_count(guint matches) { set_count(count_text(matches)); }
 
 void search(WebKitWebView* view, bool backwards, bool again) {
   auto& f = find_bar();
@@ -67,7 +76,7 @@ void search(WebKitWebView* view, bool backwards, bool again) {
   const char* text = gtk_entry_get_text(GTK_ENTRY(f.entry));
   if (!text || !*text) {
     webkit_find_controller_search_finish(find);
-    gtk_label_set_text(GTK_LABEL(f.count), "");
+    set_count("");
     return;
   }
   if (again) {
@@ -89,11 +98,28 @@ void close_find(WebKitWebView* view) {
   gtk_widget_grab_focus(GTK_WIDGET(view));
 }
 
+// A button's name as its tooltip and for screen readers, and the key that
+// does the same as its description.
+void name_button(GtkWidget* button, tray::DesktopText name, const char* key) {
+  const std::string text(tray::desktop_text(name));
+  gtk_widget_set_tooltip_text(button, text.c_str());
+  set_accessible_text(button, text, key);
+}
+
+// The bar's texts in the client's language of the moment it opens.
+void name_find_bar() {
+  auto& f = find_bar();
+  const std::string placeholder(tray::desktop_text(tray::DesktopText::FindPlaceholder));
+  gtk_entry_set_placeholder_text(GTK_ENTRY(f.entry), placeholder.c_str());
+  set_accessible_text(f.entry, placeholder, gtk_label_get_text(GTK_LABEL(f.count)));
+  name_button(f.previous, tray::DesktopText::FindPrevious, "Shift+Enter");
+  name_button(f.next, tray::DesktopText::FindNext, "Enter");
+  name_button(f.close, tray::DesktopText::FindClose, "Escape");
+}
+
 void open_find(WebKitWebView* view) {
   auto& f = find_bar();
-  gtk_entry_set_placeholder_text(
-      GTK_ENTRY(f.entry),
-      std::string(tray::desktop_text(tray::DesktopText::FindPlaceholder)).c_str());
+  name_find_bar();
   gtk_widget_show(f.bar);
   gtk_widget_grab_focus(f.entry);
   gtk_editable_select_region(GTK_EDITABLE(f.entry), 0, -1);
@@ -174,6 +200,13 @@ gboolean on_scroll(GtkWidget* widget, GdkEventScroll* event, gpointer) {
   }
 }
 
+// Escape anywhere in the bar closes it.
+gboolean on_bar_key(GtkWidget*, GdkEventKey* event, gpointer view) {
+  if (event->keyval != GDK_KEY_Escape) return FALSE;
+  close_find(WEBKIT_WEB_VIEW(view));
+  return TRUE;
+}
+
 gboolean on_entry_key(GtkWidget*, GdkEventKey* event, gpointer view) {
   const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
   if (event->keyval == GDK_KEY_Escape) {
@@ -190,7 +223,9 @@ gboolean on_entry_key(GtkWidget*, GdkEventKey* event, gpointer view) {
 GtkWidget* icon_button(const char* icon, GCallback clicked, gpointer data) {
   GtkWidget* button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_BUTTON);
   gtk_button_set_relief(GTK_BUTTON(button), GTK_RELIEF_NONE);
-  gtk_widget_set_can_focus(button, FALSE);
+  // Reached with Tab from the entry, like every other control of the window.
+  gtk_widget_set_can_focus(button, TRUE);
+  gtk_widget_set_focus_on_click(button, FALSE);
   g_signal_connect(button, "clicked", clicked, data);
   return button;
 }
@@ -217,26 +252,22 @@ void attach_browser_keys(WebKitWebView* view, GtkWidget* box) {
                    }),
                    view);
   g_signal_connect(f.entry, "key-press-event", G_CALLBACK(on_entry_key), view);
+  g_signal_connect(f.bar, "key-press-event", G_CALLBACK(on_bar_key), view);
   gtk_box_pack_start(GTK_BOX(f.bar), f.entry, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(f.bar),
-                     icon_button("go-up-symbolic", G_CALLBACK(+[](GtkButton*, gpointer v) {
-                                   search(WEBKIT_WEB_VIEW(v), true, true);
-                                 }),
-                                 view),
-                     FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(f.bar),
-                     icon_button("go-down-symbolic", G_CALLBACK(+[](GtkButton*, gpointer v) {
-                                   search(WEBKIT_WEB_VIEW(v), false, true);
-                                 }),
-                                 view),
-                     FALSE, FALSE, 0);
+  f.previous = icon_button(
+      "go-up-symbolic",
+      G_CALLBACK(+[](GtkButton*, gpointer v) { search(WEBKIT_WEB_VIEW(v), true, true); }), view);
+  f.next = icon_button(
+      "go-down-symbolic",
+      G_CALLBACK(+[](GtkButton*, gpointer v) { search(WEBKIT_WEB_VIEW(v), false, true); }), view);
+  f.close = icon_button("window-close-symbolic",
+                        G_CALLBACK(+[](GtkButton*, gpointer v) { close_find(WEBKIT_WEB_VIEW(v)); }),
+                        view);
+  gtk_box_pack_start(GTK_BOX(f.bar), f.previous, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(f.bar), f.next, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(f.bar), f.count, FALSE, FALSE, 6);
-  gtk_box_pack_end(GTK_BOX(f.bar),
-                   icon_button("window-close-symbolic", G_CALLBACK(+[](GtkButton*, gpointer v) {
-                                 close_find(WEBKIT_WEB_VIEW(v));
-                               }),
-                               view),
-                   FALSE, FALSE, 0);
+  gtk_box_pack_end(GTK_BOX(f.bar), f.close, FALSE, FALSE, 0);
+  name_find_bar();
   gtk_widget_show_all(f.bar);
   gtk_widget_hide(f.bar);
   gtk_widget_set_no_show_all(f.bar, TRUE);

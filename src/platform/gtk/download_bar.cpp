@@ -34,7 +34,8 @@ struct Row {
   GtkWidget* cancel = nullptr;
   GtkWidget* open = nullptr;
   GtkWidget* show = nullptr;
-  std::string path;  // where it is written, once known
+  GtkWidget* close = nullptr;  // the bar's own close button
+  std::string path;            // where it is written, once known
   bool cancelled = false;
   bool ended = false;
 };
@@ -82,6 +83,8 @@ void show_in_folder(const std::string& path) {
       new std::string(folder));
 }
 
+// The status is a notification for screen readers: read out when it shows,
+// whether the user is in the bar or in the page.
 void set_status(Row* row, DesktopText key) {
   gtk_label_set_text(GTK_LABEL(row->status), std::string(tray::desktop_text(key)).c_str());
   gtk_widget_show(row->status);
@@ -90,6 +93,11 @@ void set_status(Row* row, DesktopText key) {
 void ended(Row* row, bool failed) {
   if (row->ended) return;
   row->ended = true;
+  // Cancel pressed from the keyboard is about to be hidden with the focus.
+  return_focus_to_page(row->cancel);
+  if (row->close) {
+    set_accessible_text(row->close, tray::desktop_text(DesktopText::BarClose));
+  }
   gtk_widget_hide(row->progress);
   gtk_widget_hide(row->cancel);
   if (row->cancelled || failed) {
@@ -105,8 +113,11 @@ void ended(Row* row, bool failed) {
   webview::announce_finished_download(std::filesystem::path(row->path).filename().string());
 }
 
+// The file's name names the bar and its progress for screen readers too.
 void set_name(Row* row, const std::string& name) {
   gtk_label_set_text(GTK_LABEL(row->name), name.c_str());
+  set_accessible_text(row->progress, name);
+  set_accessible_text(row->bar, name);
 }
 
 void on_destination(WebKitDownload*, gchar* destination, gpointer data) {
@@ -159,6 +170,7 @@ void on_response(GtkInfoBar*, gint response, gpointer data) {
         row->cancelled = true;
         webkit_download_cancel(row->download);
       }
+      return_focus_to_page(row->bar);
       gtk_widget_destroy(row->bar);
       break;
   }
@@ -196,6 +208,7 @@ void show_download(WebKitDownload* download) {
   gtk_label_set_ellipsize(GTK_LABEL(row->name), PANGO_ELLIPSIZE_MIDDLE);
   row->status = gtk_label_new("");
   gtk_label_set_xalign(GTK_LABEL(row->status), 0);
+  set_accessible_role(row->status, ATK_ROLE_NOTIFICATION);
   row->progress = gtk_progress_bar_new();
   gtk_widget_set_size_request(row->progress, 240, -1);
   gtk_box_pack_start(GTK_BOX(text), row->name, FALSE, FALSE, 0);
@@ -212,6 +225,11 @@ void show_download(WebKitDownload* download) {
   row->show = gtk_info_bar_add_button(
       GTK_INFO_BAR(row->bar),
       button_label(tray::desktop_text(DesktopText::DownloadShowInFolder)).c_str(), kShowInFolder);
+
+  // Closing a running download cancels it: its close button says so.
+  row->close = info_bar_close_button(GTK_INFO_BAR(row->bar));
+  set_accessible_text(row->close, tray::desktop_text(DesktopText::BarClose),
+                      tray::desktop_text(DesktopText::DownloadCloseRunning));
 
   if (WebKitURIResponse* response = webkit_download_get_response(download)) {
     if (const char* suggested = webkit_uri_response_get_suggested_filename(response)) {

@@ -109,6 +109,20 @@ inline std::string button_label(std::string_view text, bool alt_first = true) {
   for (char c : text) out += c == '_' ? std::string("__") : std::string(1, c);
   return out;
 }
+// The name and description a screen reader reads for a widget, and its role
+// (accessibility.cpp).
+void set_accessible_text(GtkWidget* widget, std::string_view name,
+                         std::string_view description = {});
+void set_accessible_role(GtkWidget* widget, AtkRole role);
+// An info bar's own close button (shown with gtk_info_bar_set_show_close_button).
+GtkWidget* info_bar_close_button(GtkInfoBar* bar);
+// The page gets the keyboard back when it is inside `leaving`: a bar about to
+// go, or a control about to be hidden. Keys typed next go to the page, not
+// nowhere.
+void return_focus_to_page(GtkWidget* leaving);
+// F6 between the page and the client's bars around it, and the keys the page
+// hands back after it gave the focus away.
+void attach_bar_focus_keys(GtkWindow* window);
 // Engine settings chosen for memory and idle cost (profile.cpp).
 void apply_engine_settings(WebKitSettings* settings);
 // Password saving through the Secret Service; fails when there is none (passwords.cpp).

@@ -3,9 +3,12 @@
 //
 // A script in a world of its own, in the top frame of the allowed https pages
 // only, reports sign-in forms submitted after the user typed in them, and
-// tells the client when the user focuses a field of a visible sign-in form.
-// The client then offers the origin's saved logins in a menu of its own; only
-// the user's choice there fills the form, and only that visible form. Page
+// tells the client when the user clicks in, or types Down in, a field of a
+// visible sign-in form.
+// The client then offers the origin's saved logins below the field, without
+// taking the keyboard: typing stays in the field, Down moves into the list
+// of logins, Escape withdraws the offer. Only the user's choice there fills
+// the form, and only that visible form. Page
 // scripts and frames never see that world or its message handler; the origin
 // it reports is checked again here before anything is stored or handed out.
 // Nothing asks the secret store to unlock itself until the user chose to fill
@@ -13,9 +16,11 @@
 #include "webview/passwords.hpp"
 
 #include <fmt/format.h>
+#include <gdk/gdkkeysyms.h>
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -87,15 +92,32 @@ constexpr char kPageScript[] = R"JS((() => {
     return fields;
   };
   let offered = null;
-  document.addEventListener("focusin", (event) => {
-    const input = event.target;
+  // Offered only for the user's own action on the field (events no script
+  // can make): a click in it, or Down typed in it, which also moves into the
+  // list. A focus alone, given by a script or by Tab, offers nothing.
+  const offer = (input, list) => {
     if (!(input instanceof HTMLInputElement) || !input.form) return;
+    if (document.activeElement !== input) return;
     const fields = usable(input.form);
     if (!fields || (input !== fields.password && input !== fields.user)) return;
     offered = input.form;
     const r = input.getBoundingClientRect();
     handler.postMessage({ op: "offer", origin, x: r.left, y: r.top, width: r.width,
-                          height: r.height }).catch(() => {});
+                          height: r.height, list }).catch(() => {});
+  };
+  window.addEventListener("click", (event) => {
+    if (event.isTrusted) offer(event.target, false);
+  }, true);
+  window.addEventListener("keydown", (event) => {
+    if (!event.isTrusted || event.key !== "ArrowDown" || event.altKey || event.ctrlKey ||
+        event.metaKey || event.shiftKey) return;
+    offer(event.target, true);
+  }, true);
+  // The field the logins were offered at lost the focus: the offer goes.
+  document.addEventListener("focusout", (event) => {
+    const input = event.target;
+    if (!(input instanceof HTMLInputElement) || !offered || input.form !== offered) return;
+    handler.postMessage({ op: "withdraw", origin }).catch(() => {});
   }, true);
   const fill = (input, value) => {
     input.value = value;
@@ -148,7 +170,14 @@ struct Credentials {
 
 struct PasswordState {
   GtkWidget* bar = nullptr;
-  GtkWidget* menu = nullptr;             // the saved logins offered at a focused field
+  // The saved logins offered at a focused field: shown below it without the
+  // keyboard, and as a menu with the keyboard once the user moved into it.
+  GtkWidget* offer = nullptr;
+  GtkWidget* menu = nullptr;
+  gint64 offer_shown_at = 0;  // g_get_monotonic_time
+  std::string offer_origin;
+  std::vector<std::string> offer_names;
+  GdkRectangle offer_at{};               // the field, in the view
   std::unique_ptr<Credentials> pending;  // what the shown question would save
 };
 
@@ -276,11 +305,8 @@ void close_question() {
   auto& p = passwords();
   if (p.bar) {
     // Answered from the keyboard: the keys go back to the page, not nowhere.
-    auto& s = state();
-    GtkWidget* focus = s.window ? gtk_window_get_focus(s.window) : nullptr;
-    bool had_focus = focus && (focus == p.bar || gtk_widget_is_ancestor(focus, p.bar));
+    return_focus_to_page(p.bar);
     gtk_widget_destroy(p.bar);
-    if (had_focus && s.view) gtk_widget_grab_focus(GTK_WIDGET(s.view));
   }
   p.bar = nullptr;
   p.pending.reset();
@@ -313,6 +339,8 @@ void ask(std::unique_ptr<Credentials> what) {
   GtkWidget* bar = gtk_info_bar_new();
   gtk_info_bar_set_message_type(GTK_INFO_BAR(bar), GTK_MESSAGE_QUESTION);
   gtk_info_bar_set_show_close_button(GTK_INFO_BAR(bar), TRUE);
+  set_accessible_text(info_bar_close_button(GTK_INFO_BAR(bar)),
+                      tray::desktop_text(tray::DesktopText::BarClose));
   GtkWidget* label = gtk_label_new(question.c_str());
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
   gtk_label_set_xalign(GTK_LABEL(label), 0);
@@ -390,40 +418,61 @@ void fill_chosen(GList* items, gpointer data) {
   }
 }
 
+void choose(const std::string& origin, const std::string& username) {
+  auto* choice = new Choice{origin, username};
+  search_origin(choice->origin, &choice->username, true, fill_chosen, choice);
+}
+
 void on_chosen(GtkMenuItem* item, gpointer) {
   const char* origin = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "origin"));
   const char* username = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "username"));
   if (!origin || !username) return;
-  auto* choice = new Choice{origin, username};
-  search_origin(choice->origin, &choice->username, true, fill_chosen, choice);
+  choose(origin, username);
 }
 
 struct Offer {
   std::string origin;
   GdkRectangle at{};
+  bool list = false;  // asked for with Down: the list takes the keyboard at once
 };
 
-// The saved logins of the origin, by user name only (no secret is read), in
-// a menu at the focused field.
-void show_offer(GList* items, gpointer data) {
-  std::unique_ptr<Offer> offer(static_cast<Offer*>(data));
-  auto& s = state();
-  if (!s.view || !gtk_widget_get_window(GTK_WIDGET(s.view))) return;
-  std::vector<std::string> names;
-  for (GList* it = items; it; it = it->next) {
-    auto* item = SECRET_ITEM(it->data);
-    if (attribute(item, "kind") != kKindLogin) continue;
-    std::string name = attribute(item, "username");
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-  }
-  if (names.empty()) return;
+std::string shown_name(const std::string& name) { return name.empty() ? "—" : name; }
+
+void withdraw_offer() {
   auto& p = passwords();
+  if (p.offer) gtk_widget_destroy(p.offer);
+  p.offer = nullptr;
+}
+
+// A click on a login of the offer: taken once the offer has been on screen
+// long enough to be seen.
+void on_offer_clicked(GtkListBox*, GtkListBoxRow* row, gpointer) {
+  auto& p = passwords();
+  const auto shown_for =
+      std::chrono::milliseconds((g_get_monotonic_time() - p.offer_shown_at) / 1000);
+  if (!webview::offer_takes_click(shown_for)) return;
+  const int index = gtk_list_box_row_get_index(row);
+  if (index < 0 || static_cast<std::size_t>(index) >= p.offer_names.size()) return;
+  const std::string origin = p.offer_origin;
+  const std::string name = p.offer_names[static_cast<std::size_t>(index)];
+  withdraw_offer();
+  choose(origin, name);
+}
+
+// The offer's logins as a menu that has the keyboard, its first login
+// selected: Down moved into the list.
+void enter_login_list() {
+  auto& p = passwords();
+  auto& s = state();
+  if (!s.view || !gtk_widget_get_window(GTK_WIDGET(s.view)) || p.offer_names.empty()) return;
+  withdraw_offer();
   if (p.menu) gtk_widget_destroy(p.menu);
   GtkWidget* menu = gtk_menu_new();
-  gtk_widget_set_name(menu, "velmora-saved-logins");
-  for (const auto& name : names) {
-    GtkWidget* entry = gtk_menu_item_new_with_label(name.empty() ? "—" : name.c_str());
-    g_object_set_data_full(G_OBJECT(entry), "origin", g_strdup(offer->origin.c_str()), g_free);
+  gtk_widget_set_name(menu, "velmora-saved-logins-list");
+  set_accessible_text(menu, tray::desktop_text(tray::DesktopText::SavedLogins));
+  for (const auto& name : p.offer_names) {
+    GtkWidget* entry = gtk_menu_item_new_with_label(shown_name(name).c_str());
+    g_object_set_data_full(G_OBJECT(entry), "origin", g_strdup(p.offer_origin.c_str()), g_free);
     g_object_set_data_full(G_OBJECT(entry), "username", g_strdup(name.c_str()), g_free);
     g_signal_connect(entry, "activate", G_CALLBACK(on_chosen), nullptr);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
@@ -436,8 +485,124 @@ void show_offer(GList* items, gpointer data) {
                    }),
                    nullptr);
   p.menu = menu;
-  gtk_menu_popup_at_rect(GTK_MENU(menu), gtk_widget_get_window(GTK_WIDGET(s.view)), &offer->at,
+  gtk_menu_popup_at_rect(GTK_MENU(menu), gtk_widget_get_window(GTK_WIDGET(s.view)), &p.offer_at,
                          GDK_GRAVITY_SOUTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  gtk_menu_shell_select_first(GTK_MENU_SHELL(menu), FALSE);
+}
+
+webview::OfferKey offer_key(guint keyval) {
+  switch (keyval) {
+    case GDK_KEY_Down:
+    case GDK_KEY_KP_Down:
+      return webview::OfferKey::Down;
+    case GDK_KEY_Up:
+    case GDK_KEY_KP_Up:
+      return webview::OfferKey::Up;
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+      return webview::OfferKey::Enter;
+    case GDK_KEY_Escape:
+      return webview::OfferKey::Escape;
+    case GDK_KEY_Tab:
+    case GDK_KEY_ISO_Left_Tab:
+    case GDK_KEY_KP_Tab:
+      return webview::OfferKey::Tab;
+    default:
+      return webview::OfferKey::Other;
+  }
+}
+
+// Keys typed in the page while logins are offered, before the page sees them.
+gboolean on_view_key(GtkWidget*, GdkEventKey* event, gpointer) {
+  auto& p = passwords();
+  if (!p.offer) return FALSE;
+  const guint held = event->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK |
+                                     GDK_META_MASK | GDK_HYPER_MASK);
+  const webview::OfferStep step = webview::offer_step(offer_key(event->keyval), held != 0);
+  if (step.enter_list) {
+    enter_login_list();
+  } else if (step.withdraw) {
+    withdraw_offer();
+  }
+  return step.to_page ? FALSE : TRUE;
+}
+
+// The saved logins of the origin, by user name only (no secret is read),
+// offered below the focused field: the field keeps the keyboard, the offer
+// says so to the user and to screen readers.
+void show_offer(GList* items, gpointer data) {
+  std::unique_ptr<Offer> offer(static_cast<Offer*>(data));
+  auto& s = state();
+  if (!s.view || !s.window || !gtk_widget_get_window(GTK_WIDGET(s.view))) return;
+  if (!gtk_widget_has_focus(GTK_WIDGET(s.view))) return;  // the user is elsewhere by now
+  std::vector<std::string> names;
+  for (GList* it = items; it; it = it->next) {
+    auto* item = SECRET_ITEM(it->data);
+    if (attribute(item, "kind") != kKindLogin) continue;
+    std::string name = attribute(item, "username");
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  if (names.empty()) return;
+  auto& p = passwords();
+  withdraw_offer();
+  if (p.menu) gtk_widget_destroy(p.menu);
+  p.menu = nullptr;
+  p.offer_origin = offer->origin;
+  p.offer_names = names;
+  p.offer_at = offer->at;
+
+  GtkWidget* popup = gtk_window_new(GTK_WINDOW_POPUP);
+  gtk_widget_set_name(popup, "velmora-saved-logins");
+  gtk_window_set_type_hint(GTK_WINDOW(popup), GDK_WINDOW_TYPE_HINT_COMBO);
+  gtk_window_set_transient_for(GTK_WINDOW(popup), s.window);
+  GtkWidget* frame = gtk_frame_new(nullptr);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+  GtkWidget* hint =
+      gtk_label_new(std::string(tray::desktop_text(tray::DesktopText::SavedLoginsOffer)).c_str());
+  gtk_label_set_xalign(GTK_LABEL(hint), 0);
+  g_object_set(hint, "margin", 4, nullptr);
+  gtk_style_context_add_class(gtk_widget_get_style_context(hint), "dim-label");
+  // Read out when it shows, while the keyboard stays in the field.
+  set_accessible_role(hint, ATK_ROLE_NOTIFICATION);
+  GtkWidget* list = gtk_list_box_new();
+  set_accessible_text(list, tray::desktop_text(tray::DesktopText::SavedLogins));
+  gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
+  gtk_list_box_set_activate_on_single_click(GTK_LIST_BOX(list), TRUE);
+  for (const auto& name : names) {
+    GtkWidget* label = gtk_label_new(shown_name(name).c_str());
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    g_object_set(label, "margin", 6, nullptr);
+    gtk_list_box_insert(GTK_LIST_BOX(list), label, -1);
+  }
+  g_signal_connect(list, "row-activated", G_CALLBACK(on_offer_clicked), nullptr);
+  gtk_box_pack_start(GTK_BOX(box), hint, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), list, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(frame), box);
+  gtk_container_add(GTK_CONTAINER(popup), frame);
+  gtk_widget_show_all(frame);
+  gtk_widget_realize(popup);
+
+  // Below the field: the field's rectangle in the window's coordinates.
+  int x = 0, y = 0;
+  gtk_widget_translate_coordinates(GTK_WIDGET(s.view), GTK_WIDGET(s.window), offer->at.x,
+                                   offer->at.y, &x, &y);
+  GdkRectangle at{x, y, offer->at.width, offer->at.height};
+  GdkWindow* window = gtk_widget_get_window(popup);
+  gdk_window_set_transient_for(window, gtk_widget_get_window(GTK_WIDGET(s.window)));
+  gdk_window_move_to_rect(window, &at, GDK_GRAVITY_SOUTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                          static_cast<GdkAnchorHints>(GDK_ANCHOR_FLIP_Y | GDK_ANCHOR_SLIDE_X), 0,
+                          0);
+  gtk_widget_show(popup);
+  p.offer = popup;
+  p.offer_shown_at = g_get_monotonic_time();
+  if (offer->list) enter_login_list();
+}
+
+bool flag(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  const bool out = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  if (value) g_object_unref(value);
+  return out;
 }
 
 int number(JSCValue* object, const char* name) {
@@ -472,8 +637,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     auto* offer =
         new Offer{origin,
                   {number(message, "x"), number(message, "y"),
-                   std::max(1, number(message, "width")), std::max(1, number(message, "height"))}};
+                   std::max(1, number(message, "width")), std::max(1, number(message, "height"))},
+                  flag(message, "list")};
     search_origin(origin, nullptr, false, show_offer, offer);
+    return FALSE;
+  }
+  if (op == "withdraw") {
+    withdraw_offer();
     return FALSE;
   }
   (void)reply;
@@ -529,6 +699,30 @@ Status enable_passwords(WebKitWebView* view) {
   }
   g_signal_connect(content, fmt::format("script-message-with-reply-received::{}", kHandler).c_str(),
                    G_CALLBACK(on_message), nullptr);
+  // The offer never outlives the field's page, the window's focus or the window.
+  g_signal_connect(view, "key-press-event", G_CALLBACK(on_view_key), nullptr);
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gpointer) { withdraw_offer(); }),
+                   nullptr);
+  if (GtkWindow* window = state().window) {
+    // Another program has the keyboard: once the window is no longer the
+    // active one (a focus moved away and straight back does not count).
+    g_signal_connect(window, "notify::is-active",
+                     G_CALLBACK(+[](GObject* window, GParamSpec*, gpointer) {
+                       if (gtk_window_is_active(GTK_WINDOW(window))) return;
+                       g_timeout_add(
+                           150,
+                           [](gpointer) -> gboolean {
+                             auto& s = state();
+                             if (s.window && !gtk_window_is_active(s.window)) withdraw_offer();
+                             return G_SOURCE_REMOVE;
+                           },
+                           nullptr);
+                     }),
+                     nullptr);
+    g_signal_connect(window, "unmap", G_CALLBACK(+[](GtkWidget*, gpointer) { withdraw_offer(); }),
+                     nullptr);
+  }
 
   std::vector<std::string> patterns;
   for (const auto& origin : webview::password_origins()) patterns.push_back(origin + "/*");

@@ -101,8 +101,9 @@ class DialogsService final : public platform::Dialogs {
           gtk_message_dialog_new(state().window, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
                                  GTK_BUTTONS_NONE, "%s", text.c_str());
       gtk_window_set_title(GTK_WINDOW(dialog), std::string(config::kProductName).c_str());
-      gtk_dialog_add_buttons(GTK_DIALOG(dialog), std::string(texts.allow).c_str(),
-                             GTK_RESPONSE_ACCEPT, std::string(texts.block).c_str(),
+      // Alt and the first letter answers, as Yes and No do in the quit question.
+      gtk_dialog_add_buttons(GTK_DIALOG(dialog), button_label(texts.allow).c_str(),
+                             GTK_RESPONSE_ACCEPT, button_label(texts.block).c_str(),
                              GTK_RESPONSE_REJECT, nullptr);
       gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
       connect_answer(dialog, GTK_RESPONSE_ACCEPT, std::move(answer));

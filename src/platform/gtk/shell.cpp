@@ -566,6 +566,7 @@ class GtkShell final : public platform::Shell {
       ws.height = spec.height;
     }
 
+    attach_bar_focus_keys(s.window);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), nullptr);
