@@ -140,7 +140,8 @@ class PackageKitHandOver(unittest.TestCase):
         self.start_peer("accept")
         missing = os.path.join(self.dir, "not-installed")
         pid, code, out = self.run_probe(helper=(os.path.join(missing, "install-update"),
-                                                os.path.join(missing, "pkexec")))
+                                                os.path.join(missing, "pkexec"),
+                                                os.path.join(missing, "pkcheck")))
         self.assertEqual(code, 0, out)
         self.assertIn("[velmora_desktop][INFO] обновление 0.2.4 → 0.3.0", out)
         self.assertNotIn("pause", out)
