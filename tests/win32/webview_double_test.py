@@ -681,6 +681,41 @@ class SessionEnd(DoubleTest):
         self.assertEqual(saved_geometry(), (120, 90, 900, 700))
 
 
+class SessionEndOfAHiddenStart(DoubleTest):
+    """Started in the tray (at login) and never shown before the session ends: the remembered
+    state, maximised included, is left as it was."""
+    args = ("--hidden",)
+
+    def setUp(self):
+        fresh_profile()
+        roaming = [p for p in glob.glob(os.path.join(OPTS.prefix, "drive_c", "users", "*",
+                                                     "AppData", "Roaming"))
+                   if "/Public/" not in p]
+        folder = os.path.join(roaming[0], IDENTIFIER)
+        os.makedirs(folder)
+        self.remembered = {"width": 1000, "height": 700, "x": 100, "y": 80, "prev_x": 100,
+                           "prev_y": 80, "maximized": True, "visible": True,
+                           "decorated": True, "fullscreen": False}
+        with open(os.path.join(folder, ".window-state.json"), "w", encoding="utf-8") as f:
+            json.dump({"main": self.remembered}, f)
+        self.client = Client(self.refuse, self.args, self.hold)
+        self.addCleanup(self.client.stop)
+
+    def test_maximised_is_kept(self):
+        c = self.client
+        c.started()
+        self.assertFalse(c.request("window")[0]["visible"])
+        reply, _ = c.request("send_message", message=WM_QUERYENDSESSION)
+        self.assertEqual(reply["result"], 1)
+        c.request("send_message", message=WM_ENDSESSION, wparam=1)
+        for d in user_dir("Roaming"):
+            with open(os.path.join(d, ".window-state.json"), encoding="utf-8") as f:
+                saved = json.load(f)["main"]
+        self.assertTrue(saved["maximized"], saved)
+        self.assertEqual((saved["x"], saved["y"], saved["width"], saved["height"]),
+                         (100, 80, 1000, 700))
+
+
 QUIT_LINE = "выход по запросу другого запуска (--quit)"
 
 

@@ -214,6 +214,9 @@ Status apply_theme(HWND hwnd, platform::Theme theme) {
 
 void remember_geometry(HWND hwnd) {
   auto& s = state();
+  // A window started hidden and never shown has no geometry of the user's:
+  // what was remembered (maximised, the size) stays as it was.
+  if (!s.shown_once) return;
   auto& ws = s.window_states[s.spec.label];
   WINDOWPLACEMENT placement{};
   placement.length = sizeof placement;
