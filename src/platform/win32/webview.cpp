@@ -16,6 +16,7 @@
 #include "platform/win32/backend.hpp"
 #include "platform/win32/com.hpp"
 #include "platform/win32/internal.hpp"
+#include "platform/win32/webview.hpp"
 #include "velmora/config.hpp"
 #include "webview/recovery.hpp"
 
@@ -23,13 +24,6 @@ namespace velmora::win32 {
 namespace {
 
 using velmora::Status;
-
-// A text the control allocated (CoTaskMemAlloc), as UTF-8; freed here.
-std::string take(LPWSTR text) {
-  std::string out = narrow(text);
-  if (text) CoTaskMemFree(text);
-  return out;
-}
 
 // The page side of the host-command bridge: window.__vlBridge.invoke(cmd,
 // args) in the top-level document only. Calls travel as web messages; the
@@ -49,8 +43,6 @@ Object.defineProperty(window,"__vlBridge",{value:bridge,writable:false,configura
 std::string main_frame_only(const std::string& script) {
   return "if(window.top===window){" + script + "\n}";
 }
-
-Error no_webview() { return fail("the webview does not exist"); }
 
 // CreateCoreWebView2EnvironmentWithOptions from WebView2Loader.dll beside the
 // executable (the loader is shipped with the program).
@@ -198,18 +190,6 @@ struct Creation {
   std::optional<Error> error;
 };
 
-// Registers `f` for one of the control's events (`add` is view's
-// add_<event>); a failure reads "add_<event> failed: …".
-template <class View, class Handler, class F>
-Status add_handler(View* view,
-                   HRESULT (STDMETHODCALLTYPE View::*add)(Handler*, EventRegistrationToken*),
-                   const char* event, const IID& iid, F&& f) {
-  EventRegistrationToken token{};
-  HRESULT hr = (view->*add)(callback<Handler>(iid, std::forward<F>(f)).get(), &token);
-  if (FAILED(hr)) return hresult_error(fmt::format("add_{} failed", event), hr);
-  return {};
-}
-
 // Everything the window needs from the control before the first page: the
 // bridge, the document-start script and the navigation policy. A part that
 // cannot be installed fails the whole: a page must never run without them.
@@ -299,7 +279,6 @@ Status register_navigation_completed(ICoreWebView2* view) {
 }
 
 Status register_permission(ICoreWebView2* view);
-Status register_download_starting(ICoreWebView2* view);
 Status apply_user_agent(ICoreWebView2* view, const std::string& ua);
 Status apply_password_autosave(ICoreWebView2* view);
 Status apply_memory_use(ICoreWebView2* view, platform::MemoryUse use);
@@ -593,56 +572,6 @@ Status evaluate_main(const std::string& script) {
 
 namespace {
 
-class Win32Download final : public platform::Download,
-                            public std::enable_shared_from_this<Win32Download> {
- public:
-  explicit Win32Download(ICoreWebView2DownloadOperation* operation) : operation_(operation) {
-    operation_->AddRef();
-  }
-  ~Win32Download() override { operation_->Release(); }
-
-  Result<platform::DownloadState> state() override {
-    COREWEBVIEW2_DOWNLOAD_STATE st = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
-    HRESULT hr = operation_->get_State(&st);
-    if (FAILED(hr)) return hresult_error("ICoreWebView2DownloadOperation::get_State failed", hr);
-    return static_cast<platform::DownloadState>(static_cast<int>(st));
-  }
-  // Once the handler is registered, the download keeps itself alive until it
-  // has ended (completed, or interrupted for good), so that every change
-  // reaches the handler.
-  Status on_state_changed(std::function<void()> handler) override {
-    EventRegistrationToken token{};
-    std::weak_ptr<Win32Download> weak = weak_from_this();
-    HRESULT hr = operation_->add_StateChanged(
-        callback<ICoreWebView2StateChangedEventHandler>(
-            IID_ICoreWebView2StateChangedEventHandler,
-            [weak, handler = std::move(handler)](ICoreWebView2DownloadOperation*, IUnknown*) {
-              auto self = weak.lock();
-              if (handler) handler();
-              if (self && self->ended()) self->self_.reset();
-              return S_OK;
-            })
-            .get(),
-        &token);
-    if (FAILED(hr)) return hresult_error("add_StateChanged failed", hr);
-    if (!weak.expired()) self_ = shared_from_this();
-    return {};
-  }
-
- private:
-  bool ended() {
-    COREWEBVIEW2_DOWNLOAD_STATE st = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
-    if (FAILED(operation_->get_State(&st))) return false;
-    if (st == COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED) return true;
-    if (st != COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED) return false;
-    BOOL can_resume = TRUE;
-    return SUCCEEDED(operation_->get_CanResume(&can_resume)) && !can_resume;
-  }
-
-  ICoreWebView2DownloadOperation* operation_;
-  std::shared_ptr<Win32Download> self_;
-};
-
 HRESULT on_permission(ICoreWebView2* sender, ICoreWebView2PermissionRequestedEventArgs* args) {
   COREWEBVIEW2_PERMISSION_KIND kind = COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION;
   HRESULT hr = args->get_PermissionKind(&kind);
@@ -676,25 +605,6 @@ HRESULT on_permission(ICoreWebView2* sender, ICoreWebView2PermissionRequestedEve
 Status register_permission(ICoreWebView2* view) {
   return add_handler(view, &ICoreWebView2::add_PermissionRequested, "PermissionRequested",
                      IID_ICoreWebView2PermissionRequestedEventHandler, on_permission);
-}
-
-HRESULT on_download(ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
-  Com<ICoreWebView2DownloadOperation> operation;
-  HRESULT got = args->get_DownloadOperation(operation.put());
-  if (FAILED(got)) return got;
-  if (!operation) return E_POINTER;
-  if (state().download_starting) {
-    state().download_starting(std::make_shared<Win32Download>(operation.get()));
-  }
-  return S_OK;
-}
-
-Status register_download_starting(ICoreWebView2* view) {
-  Com<ICoreWebView2_4> view4;
-  HRESULT hr = view->QueryInterface(IID_ICoreWebView2_4, view4.put_void());
-  if (FAILED(hr)) return hresult_error("ICoreWebView2_4 is not available", hr);
-  return add_handler(view4.get(), &ICoreWebView2_4::add_DownloadStarting, "DownloadStarting",
-                     IID_ICoreWebView2DownloadStartingEventHandler, on_download);
 }
 
 Result<Com<ICoreWebView2Settings2>> settings2(ICoreWebView2* view) {

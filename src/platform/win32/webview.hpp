@@ -1,0 +1,44 @@
+// What the files of the WebView2 control share: webview.cpp (making the
+// control), webview_downloads.cpp. Only those files include this header; the
+// rest of the backend sees the control through internal.hpp.
+#pragma once
+
+#include <windows.h>
+// The headers below build on windows.h.
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "WebView2.h"
+#include "platform/win32/com.hpp"
+#include "platform/win32/internal.hpp"
+
+namespace velmora::win32 {
+
+// A text the control allocated (CoTaskMemAlloc), as UTF-8; freed here.
+inline std::string take(LPWSTR text) {
+  std::string out = narrow(text);
+  if (text) CoTaskMemFree(text);
+  return out;
+}
+
+inline Error no_webview() { return fail("the webview does not exist"); }
+
+// Registers `f` for one of the control's events (`add` is view's
+// add_<event>); a failure reads "add_<event> failed: …".
+template <class View, class Handler, class F>
+Status add_handler(View* view,
+                   HRESULT (STDMETHODCALLTYPE View::*add)(Handler*, EventRegistrationToken*),
+                   const char* event, const IID& iid, F&& f) {
+  EventRegistrationToken token{};
+  HRESULT hr = (view->*add)(callback<Handler>(iid, std::forward<F>(f)).get(), &token);
+  if (FAILED(hr)) return hresult_error(fmt::format("add_{} failed", event), hr);
+  return {};
+}
+
+// Downloads (webview_downloads.cpp): the handler of DownloadStarting on the
+// view, for the features' handler in state().
+Status register_download_starting(ICoreWebView2* view);
+
+}  // namespace velmora::win32
