@@ -1,6 +1,7 @@
 // What the files of the WebView2 control share: webview.cpp (making the
-// control), webview_downloads.cpp. Only those files include this header; the
-// rest of the backend sees the control through internal.hpp.
+// control), webview_downloads.cpp, webview_permissions.cpp. Only those files
+// include this header; the rest of the backend sees the control through
+// internal.hpp.
 #pragma once
 
 #include <windows.h>
@@ -40,5 +41,11 @@ Status add_handler(View* view,
 // Downloads (webview_downloads.cpp): the handler of DownloadStarting on the
 // view, for the features' handler in state().
 Status register_download_starting(ICoreWebView2* view);
+
+// Camera and microphone (webview_permissions.cpp): the handler of
+// PermissionRequested on the view, for the features' handler in state(), and
+// the profile whose saved decisions are reset.
+Status register_permission(ICoreWebView2* view);
+Result<Com<ICoreWebView2Profile4>> profile4(ICoreWebView2* view);
 
 }  // namespace velmora::win32
