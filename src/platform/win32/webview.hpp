@@ -1,7 +1,7 @@
 // What the files of the WebView2 control share: webview.cpp (making the
-// control), webview_downloads.cpp, webview_permissions.cpp. Only those files
-// include this header; the rest of the backend sees the control through
-// internal.hpp.
+// control), webview_navigation.cpp, webview_downloads.cpp,
+// webview_permissions.cpp. Only those files include this header; the rest of
+// the backend sees the control through internal.hpp.
 #pragma once
 
 #include <windows.h>
@@ -37,6 +37,17 @@ Status add_handler(View* view,
   if (FAILED(hr)) return hresult_error(fmt::format("add_{} failed", event), hr);
   return {};
 }
+
+// Navigation and new windows (webview_navigation.cpp): the view's handlers
+// that the control's configuration installs before the first page, the
+// handler of NavigationCompleted for the features' handler in state(), and
+// the first page's load, after which the launches waiting for it run.
+HRESULT on_navigation_starting(ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args);
+HRESULT on_content_loading(ICoreWebView2* sender, ICoreWebView2ContentLoadingEventArgs*);
+HRESULT on_source_changed(ICoreWebView2* sender, ICoreWebView2SourceChangedEventArgs* args);
+HRESULT on_new_window(ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args);
+Status register_navigation_completed(ICoreWebView2* view);
+void start_page(const std::string& address);
 
 // Downloads (webview_downloads.cpp): the handler of DownloadStarting on the
 // view, for the features' handler in state().
