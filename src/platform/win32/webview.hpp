@@ -1,7 +1,7 @@
 // What the files of the WebView2 control share: webview.cpp (making the
 // control), webview_navigation.cpp, webview_downloads.cpp,
-// webview_permissions.cpp. Only those files include this header; the rest of
-// the backend sees the control through internal.hpp.
+// webview_permissions.cpp, webview_scripts.cpp. Only those files include this
+// header; the rest of the backend sees the control through internal.hpp.
 #pragma once
 
 #include <windows.h>
@@ -37,6 +37,13 @@ Status add_handler(View* view,
   if (FAILED(hr)) return hresult_error(fmt::format("add_{} failed", event), hr);
   return {};
 }
+
+// Page scripts and messages (webview_scripts.cpp): the bridge's page side and
+// the client's document-start script, which the control's configuration adds
+// before the first page, and the handler of the bridge's web messages.
+extern const char* const kBridgeScript;
+std::string main_frame_only(const std::string& script);
+HRESULT on_web_message(ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args);
 
 // Navigation and new windows (webview_navigation.cpp): the view's handlers
 // that the control's configuration installs before the first page, the
