@@ -1,5 +1,5 @@
-// What the files of the WebView2 control share: webview.cpp (making the
-// control), webview_navigation.cpp, webview_downloads.cpp,
+// What the files of the WebView2 control share: webview_control.cpp (making
+// the control), webview_navigation.cpp, webview_downloads.cpp,
 // webview_permissions.cpp, webview_scripts.cpp. Only those files include this
 // header; the rest of the backend sees the control through internal.hpp.
 #pragma once

@@ -1,5 +1,9 @@
-// The WebView2 control of the window `main`: its creation, the host-command
-// bridge, navigation hooks, and the webview-control seam.
+// The WebView2 control of the window `main`: how it is made, and made again
+// after its browser process failed; its settings, size and focus; and the
+// webview-control seam over it. Its events and scripts by role: navigation
+// (webview_navigation.cpp), downloads (webview_downloads.cpp), camera and
+// microphone (webview_permissions.cpp), page scripts and messages
+// (webview_scripts.cpp).
 #include <windows.h>
 // The headers below build on windows.h.
 #include <fmt/format.h>
@@ -11,7 +15,6 @@
 #include <utility>
 
 #include "WebView2.h"
-#include "bridge/envelope.hpp"
 #include "platform/log.hpp"
 #include "platform/win32/backend.hpp"
 #include "platform/win32/com.hpp"
