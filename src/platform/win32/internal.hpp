@@ -40,7 +40,7 @@ struct BackendState {
   std::function<void(const std::string&, platform::WindowEvent)> window_event_handler;
   platform::Theme theme = platform::Theme::System;
 
-  // The webview of `main` (webview.cpp).
+  // The webview of `main` (webview_*.cpp).
   ICoreWebView2Controller* controller = nullptr;
   ICoreWebView2* view = nullptr;
   std::string committed_address;
@@ -123,7 +123,7 @@ auto on_main(F&& f) -> std::invoke_result_t<F> {
   }
 }
 
-// The webview inside the main window (webview.cpp): created synchronously,
+// The webview inside the main window (webview_control.cpp): created synchronously,
 // pumping messages until the control exists or has failed.
 // `make_parent` makes the window once the WebView2 environment exists.
 Status create_webview(const platform::MainWindowSpec& spec,

@@ -1,5 +1,9 @@
-// The WebView2 control of the window `main`: its creation, the host-command
-// bridge, navigation hooks, and the webview-control seam.
+// The WebView2 control of the window `main`: how it is made, and made again
+// after its browser process failed; its settings, size and focus; and the
+// webview-control seam over it. Its events and scripts by role: navigation
+// (webview_navigation.cpp), downloads (webview_downloads.cpp), camera and
+// microphone (webview_permissions.cpp), page scripts and messages
+// (webview_scripts.cpp).
 #include <windows.h>
 // The headers below build on windows.h.
 #include <fmt/format.h>
@@ -11,11 +15,11 @@
 #include <utility>
 
 #include "WebView2.h"
-#include "bridge/envelope.hpp"
 #include "platform/log.hpp"
 #include "platform/win32/backend.hpp"
 #include "platform/win32/com.hpp"
 #include "platform/win32/internal.hpp"
+#include "platform/win32/webview.hpp"
 #include "velmora/config.hpp"
 #include "webview/recovery.hpp"
 
@@ -23,34 +27,6 @@ namespace velmora::win32 {
 namespace {
 
 using velmora::Status;
-
-// A text the control allocated (CoTaskMemAlloc), as UTF-8; freed here.
-std::string take(LPWSTR text) {
-  std::string out = narrow(text);
-  if (text) CoTaskMemFree(text);
-  return out;
-}
-
-// The page side of the host-command bridge: window.__vlBridge.invoke(cmd,
-// args) in the top-level document only. Calls travel as web messages; the
-// answer comes back as a web message with the call's number.
-constexpr const char* kBridgeScript = R"JS((function(){
-if(window.top!==window)return;var w=window.chrome&&window.chrome.webview;if(!w)return;
-var post=w.postMessage.bind(w),pending=new Map(),seq=0;
-w.addEventListener("message",function(e){var d=e.data;if(!d||typeof d!=="object"||d.__vl!==1)return;
-var p=pending.get(d.id);if(!p)return;pending.delete(d.id);if(d.ok)p[0](null);else p[1](String(d.error));});
-var bridge=Object.freeze({invoke:function(cmd,args){return new Promise(function(resolve,reject){
-var id=++seq;pending.set(id,[resolve,reject]);
-post({__vl:1,id:id,cmd:String(cmd),args:JSON.stringify(args===undefined?{}:args)});});}});
-Object.defineProperty(window,"__vlBridge",{value:bridge,writable:false,configurable:false});
-})();)JS";
-
-// The client's document-start script, for the top-level document only.
-std::string main_frame_only(const std::string& script) {
-  return "if(window.top===window){" + script + "\n}";
-}
-
-Error no_webview() { return fail("the webview does not exist"); }
 
 // CreateCoreWebView2EnvironmentWithOptions from WebView2Loader.dll beside the
 // executable (the loader is shipped with the program).
@@ -92,101 +68,6 @@ Error webview_start_error(HRESULT hr) {
   return hresult_error("the WebView2 control could not be started", hr);
 }
 
-void answer(ICoreWebView2* view, std::int64_t id, const platform::CommandReply& reply) {
-  (void)view->PostWebMessageAsJson(widen(bridge::envelope_answer(id, reply)).c_str());
-}
-
-HRESULT on_web_message(ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
-  auto& s = state();
-  LPWSTR source = nullptr;
-  LPWSTR json = nullptr;
-  if (FAILED(args->get_Source(&source))) return S_OK;
-  // The calling document's address: the command's permission is judged on it.
-  std::string document = take(source);
-  if (FAILED(args->get_WebMessageAsJson(&json))) return S_OK;
-  const auto call = bridge::read_envelope(take(json));
-  if (!call) return S_OK;
-  platform::CommandReply reply = std::string("the call could not be read");
-  if (call->command && call->args) {
-    reply =
-        s.command_handler
-            ? s.command_handler(s.spec.label, document, *call->command, *call->args)
-            : platform::CommandReply(fmt::format("Command {} not allowed by ACL", *call->command));
-  }
-  answer(sender, call->id, reply);
-  return S_OK;
-}
-
-HRESULT on_navigation_starting(ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-  auto& s = state();
-  LPWSTR uri = nullptr;
-  if (FAILED(args->get_Uri(&uri))) return S_OK;
-  std::string address = take(uri);
-  // The client's own document is the first data: navigation after its
-  // NavigateToString; any other is the page's.
-  auto source = platform::NavigationSource::Page;
-  if (s.string_navigation_pending && address.rfind("data:", 0) == 0) {
-    s.string_navigation_pending = false;
-    source = platform::NavigationSource::Client;
-  }
-  if (s.spec.on_navigation && !s.spec.on_navigation(address, source)) (void)args->put_Cancel(TRUE);
-  return S_OK;
-}
-
-HRESULT on_content_loading(ICoreWebView2* sender, ICoreWebView2ContentLoadingEventArgs*) {
-  auto& s = state();
-  LPWSTR source = nullptr;
-  if (SUCCEEDED(sender->get_Source(&source))) s.committed_address = take(source);
-  if (s.spec.on_load_started) s.spec.on_load_started();
-  return S_OK;
-}
-
-// Same-document changes (history.pushState, fragments) of the shown page.
-HRESULT on_source_changed(ICoreWebView2* sender, ICoreWebView2SourceChangedEventArgs* args) {
-  BOOL new_document = TRUE;
-  if (FAILED(args->get_IsNewDocument(&new_document)) || new_document) return S_OK;
-  LPWSTR source = nullptr;
-  if (SUCCEEDED(sender->get_Source(&source))) state().committed_address = take(source);
-  return S_OK;
-}
-
-HRESULT on_new_window(ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-  // Never a second window: the request is routed by the new-window policy.
-  (void)args->put_Handled(TRUE);
-  LPWSTR uri = nullptr;
-  platform::NewWindowRequest request;
-  request.address = SUCCEEDED(args->get_Uri(&uri)) ? take(uri) : std::string();
-  BOOL user = FALSE;
-  request.user_gesture = SUCCEEDED(args->get_IsUserInitiated(&user)) && user;
-  if (state().spec.on_new_window) state().spec.on_new_window(request);
-  return S_OK;
-}
-
-HRESULT on_navigation_completed(ICoreWebView2* sender,
-                                ICoreWebView2NavigationCompletedEventArgs* args) {
-  auto& s = state();
-  if (!s.navigation_completed) return S_OK;
-  platform::NavigationCompleted event;
-  BOOL success = FALSE;
-  HRESULT hr = args->get_IsSuccess(&success);
-  if (FAILED(hr)) return hr;
-  event.is_success = success;
-  COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
-  hr = args->get_WebErrorStatus(&status);
-  if (FAILED(hr)) return hr;
-  event.web_error_status = static_cast<int>(status);
-  Com<ICoreWebView2NavigationCompletedEventArgs2> args2;
-  if (SUCCEEDED(
-          args->QueryInterface(IID_ICoreWebView2NavigationCompletedEventArgs2, args2.put_void()))) {
-    int http = 0;
-    if (SUCCEEDED(args2->get_HttpStatusCode(&http))) event.http_status = http;
-  }
-  LPWSTR source = nullptr;
-  if (SUCCEEDED(sender->get_Source(&source))) event.source = take(source);
-  s.navigation_completed(event);
-  return S_OK;
-}
-
 // ----------------------------------------------------------------- creation
 
 HRESULT on_process_failed(ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args);
@@ -197,18 +78,6 @@ struct Creation {
   HRESULT result = S_OK;
   std::optional<Error> error;
 };
-
-// Registers `f` for one of the control's events (`add` is view's
-// add_<event>); a failure reads "add_<event> failed: …".
-template <class View, class Handler, class F>
-Status add_handler(View* view,
-                   HRESULT (STDMETHODCALLTYPE View::*add)(Handler*, EventRegistrationToken*),
-                   const char* event, const IID& iid, F&& f) {
-  EventRegistrationToken token{};
-  HRESULT hr = (view->*add)(callback<Handler>(iid, std::forward<F>(f)).get(), &token);
-  if (FAILED(hr)) return hresult_error(fmt::format("add_{} failed", event), hr);
-  return {};
-}
 
 // Everything the window needs from the control before the first page: the
 // bridge, the document-start script and the navigation policy. A part that
@@ -291,15 +160,8 @@ bool pump_until(const bool& done) {
 
 namespace {
 
-// The handlers the client's features registered through the seam, on the
-// current view (again after the control was made anew).
-Status register_navigation_completed(ICoreWebView2* view) {
-  return add_handler(view, &ICoreWebView2::add_NavigationCompleted, "NavigationCompleted",
-                     IID_ICoreWebView2NavigationCompletedEventHandler, on_navigation_completed);
-}
-
-Status register_permission(ICoreWebView2* view);
-Status register_download_starting(ICoreWebView2* view);
+// The features' settings, on the current view (again after the control was
+// made anew).
 Status apply_user_agent(ICoreWebView2* view, const std::string& ua);
 Status apply_password_autosave(ICoreWebView2* view);
 Status apply_memory_use(ICoreWebView2* view, platform::MemoryUse use);
@@ -411,16 +273,6 @@ void recreate_webview(const std::string& address) {
   if (FAILED(hr)) warn_not_recreated(webview_start_error(hr).message);
 }
 
-// Launches handed over while the page does not exist yet wait for it.
-void start_page(const std::string& address) {
-  auto& s = state();
-  if (s.view) (void)s.view->Navigate(widen(address).c_str());
-  s.page_started = true;
-  auto waiting = std::move(s.waiting_for_page);
-  s.waiting_for_page.clear();
-  for (auto& job : waiting) (void)post_job(std::move(job));
-}
-
 HRESULT on_process_failed(ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) {
   COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
   HRESULT hr = args->get_ProcessFailedKind(&kind);
@@ -461,13 +313,6 @@ HRESULT on_process_failed(ICoreWebView2* sender, ICoreWebView2ProcessFailedEvent
 }
 
 }  // namespace
-
-bool wait_for_page(std::function<void()> job) {
-  auto& s = state();
-  if (s.page_started || (!s.creating_webview && !s.view)) return false;
-  s.waiting_for_page.push_back(std::move(job));
-  return true;
-}
 
 Status create_webview(const platform::MainWindowSpec& spec,
                       const std::function<Result<HWND>()>& make_parent) {
@@ -565,137 +410,9 @@ void focus_webview() {
   if (s.controller) (void)s.controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
 }
 
-Status navigate_main(const std::string& address) {
-  return on_main([&]() -> Status {
-    auto* view = state().view;
-    if (!view) return no_webview();
-    HRESULT hr = view->Navigate(widen(address).c_str());
-    if (FAILED(hr)) return hresult_error("ICoreWebView2::Navigate failed", hr);
-    return {};
-  });
-}
-
-Status evaluate_main(const std::string& script) {
-  return on_main([&]() -> Status {
-    auto* view = state().view;
-    if (!view) return no_webview();
-    HRESULT hr = view->ExecuteScript(
-        widen(script).c_str(),
-        callback<ICoreWebView2ExecuteScriptCompletedHandler>(
-            IID_ICoreWebView2ExecuteScriptCompletedHandler, [](HRESULT, LPCWSTR) { return S_OK; })
-            .get());
-    if (FAILED(hr)) return hresult_error("ICoreWebView2::ExecuteScript failed", hr);
-    return {};
-  });
-}
-
 // ------------------------------------------------------------ the seam
 
 namespace {
-
-class Win32Download final : public platform::Download,
-                            public std::enable_shared_from_this<Win32Download> {
- public:
-  explicit Win32Download(ICoreWebView2DownloadOperation* operation) : operation_(operation) {
-    operation_->AddRef();
-  }
-  ~Win32Download() override { operation_->Release(); }
-
-  Result<platform::DownloadState> state() override {
-    COREWEBVIEW2_DOWNLOAD_STATE st = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
-    HRESULT hr = operation_->get_State(&st);
-    if (FAILED(hr)) return hresult_error("ICoreWebView2DownloadOperation::get_State failed", hr);
-    return static_cast<platform::DownloadState>(static_cast<int>(st));
-  }
-  // Once the handler is registered, the download keeps itself alive until it
-  // has ended (completed, or interrupted for good), so that every change
-  // reaches the handler.
-  Status on_state_changed(std::function<void()> handler) override {
-    EventRegistrationToken token{};
-    std::weak_ptr<Win32Download> weak = weak_from_this();
-    HRESULT hr = operation_->add_StateChanged(
-        callback<ICoreWebView2StateChangedEventHandler>(
-            IID_ICoreWebView2StateChangedEventHandler,
-            [weak, handler = std::move(handler)](ICoreWebView2DownloadOperation*, IUnknown*) {
-              auto self = weak.lock();
-              if (handler) handler();
-              if (self && self->ended()) self->self_.reset();
-              return S_OK;
-            })
-            .get(),
-        &token);
-    if (FAILED(hr)) return hresult_error("add_StateChanged failed", hr);
-    if (!weak.expired()) self_ = shared_from_this();
-    return {};
-  }
-
- private:
-  bool ended() {
-    COREWEBVIEW2_DOWNLOAD_STATE st = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
-    if (FAILED(operation_->get_State(&st))) return false;
-    if (st == COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED) return true;
-    if (st != COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED) return false;
-    BOOL can_resume = TRUE;
-    return SUCCEEDED(operation_->get_CanResume(&can_resume)) && !can_resume;
-  }
-
-  ICoreWebView2DownloadOperation* operation_;
-  std::shared_ptr<Win32Download> self_;
-};
-
-HRESULT on_permission(ICoreWebView2* sender, ICoreWebView2PermissionRequestedEventArgs* args) {
-  COREWEBVIEW2_PERMISSION_KIND kind = COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION;
-  HRESULT hr = args->get_PermissionKind(&kind);
-  if (FAILED(hr)) return hr;
-  if (kind != COREWEBVIEW2_PERMISSION_KIND_MICROPHONE &&
-      kind != COREWEBVIEW2_PERMISSION_KIND_CAMERA) {
-    return S_OK;
-  }
-  LPWSTR uri = nullptr;
-  hr = args->get_Uri(&uri);
-  if (FAILED(hr)) return hr;
-  platform::PermissionRequest request;
-  request.uri = take(uri);
-  LPWSTR source = nullptr;
-  hr = sender->get_Source(&source);
-  if (FAILED(hr)) return hr;
-  request.source = take(source);
-  request.kind = kind == COREWEBVIEW2_PERMISSION_KIND_CAMERA ? platform::PermissionKind::Camera
-                                                             : platform::PermissionKind::Microphone;
-  auto& handler = state().permission;
-  if (!handler || handler(request) != platform::PermissionDecision::Allow) return S_OK;
-  Com<ICoreWebView2PermissionRequestedEventArgs3> args3;
-  if (SUCCEEDED(
-          args->QueryInterface(IID_ICoreWebView2PermissionRequestedEventArgs3, args3.put_void()))) {
-    hr = args3->put_SavesInProfile(FALSE);
-    if (FAILED(hr)) return hr;
-  }
-  return args->put_State(COREWEBVIEW2_PERMISSION_STATE_ALLOW);
-}
-
-Status register_permission(ICoreWebView2* view) {
-  return add_handler(view, &ICoreWebView2::add_PermissionRequested, "PermissionRequested",
-                     IID_ICoreWebView2PermissionRequestedEventHandler, on_permission);
-}
-
-HRESULT on_download(ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
-  Com<ICoreWebView2DownloadOperation> operation;
-  HRESULT got = args->get_DownloadOperation(operation.put());
-  if (FAILED(got)) return got;
-  if (!operation) return E_POINTER;
-  if (state().download_starting) {
-    state().download_starting(std::make_shared<Win32Download>(operation.get()));
-  }
-  return S_OK;
-}
-
-Status register_download_starting(ICoreWebView2* view) {
-  Com<ICoreWebView2_4> view4;
-  HRESULT hr = view->QueryInterface(IID_ICoreWebView2_4, view4.put_void());
-  if (FAILED(hr)) return hresult_error("ICoreWebView2_4 is not available", hr);
-  return add_handler(view4.get(), &ICoreWebView2_4::add_DownloadStarting, "DownloadStarting",
-                     IID_ICoreWebView2DownloadStartingEventHandler, on_download);
-}
 
 Result<Com<ICoreWebView2Settings2>> settings2(ICoreWebView2* view) {
   Com<ICoreWebView2Settings> settings;
@@ -725,19 +442,6 @@ Status apply_password_autosave(ICoreWebView2* view) {
   // A refusal of the setting itself changes nothing the client relies on.
   (void)settings4->put_IsPasswordAutosaveEnabled(TRUE);
   return {};
-}
-
-Result<Com<ICoreWebView2Profile4>> profile4(ICoreWebView2* view) {
-  Com<ICoreWebView2_13> view13;
-  HRESULT hr = view->QueryInterface(IID_ICoreWebView2_13, view13.put_void());
-  if (FAILED(hr)) return hresult_error("ICoreWebView2_13 is not available", hr);
-  Com<ICoreWebView2Profile> profile;
-  hr = view13->get_Profile(profile.put());
-  if (FAILED(hr)) return hresult_error("ICoreWebView2_13::get_Profile failed", hr);
-  Com<ICoreWebView2Profile4> profile4;
-  hr = profile->QueryInterface(IID_ICoreWebView2Profile4, profile4.put_void());
-  if (FAILED(hr)) return hresult_error("ICoreWebView2Profile4 is not available", hr);
-  return profile4;
 }
 
 // Low: the control trims its caches and working set and keeps less while the
