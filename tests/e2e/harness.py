@@ -1333,6 +1333,31 @@ def artifacts_root():
 _counter = 0
 
 
+GST_PULSE_PLUGIN = "/usr/lib/x86_64-linux-gnu/gstreamer-1.0/libgstpulseaudio.so"
+
+
+def require_microphone():
+    """Skips the calling class unless pulseaudio and its GStreamer plugin are installed: the
+    microphone WebKit finds in the test session."""
+    if shutil.which("pulseaudio", path=BASE_PATH) is None or not os.path.exists(GST_PULSE_PLUGIN):
+        raise unittest.SkipTest("needs pulseaudio and gstreamer1.0-pulseaudio for a microphone "
+                                "WebKit can find (apt-get install pulseaudio "
+                                "gstreamer1.0-pulseaudio)")
+
+
+class DownloadsFolder:
+    """The profile's download folder, for cases that download (mixed into an E2ETestCase)."""
+
+    def folder(self):
+        return os.path.join(self.profile.home, "Downloads")
+
+    def files(self):
+        try:
+            return sorted(os.listdir(self.folder()))
+        except FileNotFoundError:
+            return []
+
+
 class E2ETestCase(unittest.TestCase):
     """Base class of the end-to-end tests. Each test gets a fresh namespace, portal, display,
     session bus and profile; `start_client` launches the client in it."""

@@ -6,7 +6,6 @@ the page itself, and the next key typed must reach it."""
 
 import json
 import os
-import shutil
 import time
 import unittest
 
@@ -16,7 +15,6 @@ DASHBOARD = "https://velmora.com/dashboard"
 LOGIN = "https://velmora.com/login"
 IDENT = harness.IDENTIFIER
 PASSWORD = "s3cret-Pässwörd"
-GST_PULSE_PLUGIN = "/usr/lib/x86_64-linux-gnu/gstreamer-1.0/libgstpulseaudio.so"
 GET_USER_MEDIA = ("navigator.mediaDevices.getUserMedia({audio:true}).then("
                   "function(s){s.getTracks().forEach(function(t){t.stop()});return 'granted'},"
                   "function(e){return e.name})")
@@ -92,17 +90,8 @@ class AccessibilityCase(harness.E2ETestCase):
         self.assertEqual(unnamed, [], f"controls without a name in {where}")
 
 
-class Bars(AccessibilityCase):
+class Bars(harness.DownloadsFolder, AccessibilityCase):
     SIZE = 400000
-
-    def folder(self):
-        return os.path.join(self.profile.home, "Downloads")
-
-    def files(self):
-        try:
-            return sorted(os.listdir(self.folder()))
-        except FileNotFoundError:
-            return []
 
     def start_download(self, hold):
         since = self.portal.mark()
@@ -368,11 +357,7 @@ class MediaQuestion(AccessibilityCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        if shutil.which("pulseaudio", path=harness.BASE_PATH) is None or \
-                not os.path.exists(GST_PULSE_PLUGIN):
-            raise unittest.SkipTest("needs pulseaudio and gstreamer1.0-pulseaudio for a "
-                                    "microphone WebKit can find (apt-get install pulseaudio "
-                                    "gstreamer1.0-pulseaudio)")
+        harness.require_microphone()
 
     def test_allow_and_block_are_named_and_have_their_alt_keys(self):
         self.start_audio_source()

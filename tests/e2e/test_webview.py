@@ -9,7 +9,6 @@ video fails in WebKit before the client is asked, so the grants are checked with
 import json
 import os
 import re
-import shutil
 import time
 import unittest
 
@@ -37,7 +36,6 @@ PROBE = re.compile(r"^/brand/icon-32\.png\?(\d+)$")
 PROBE_INTERVAL = 5.0
 
 
-GST_PULSE_PLUGIN = "/usr/lib/x86_64-linux-gnu/gstreamer-1.0/libgstpulseaudio.so"
 GET_USER_MEDIA = (
     "navigator.mediaDevices.getUserMedia({audio:true}).then("
     "function(s){var t=s.getTracks();t.forEach(function(x){setTimeout(function(){x.stop()},500)});"
@@ -289,11 +287,7 @@ class MediaPermissions(WebviewCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        if shutil.which("pulseaudio", path=harness.BASE_PATH) is None or \
-                not os.path.exists(GST_PULSE_PLUGIN):
-            raise unittest.SkipTest("needs pulseaudio and gstreamer1.0-pulseaudio for a "
-                                    "microphone WebKit can find (apt-get install pulseaudio "
-                                    "gstreamer1.0-pulseaudio)")
+        harness.require_microphone()
 
     def ask_media(self, match, timeout=30):
         """Starts getUserMedia in the page; returns (script id, mark, dialogs seen meanwhile):

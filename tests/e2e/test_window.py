@@ -167,17 +167,8 @@ class Keys(WindowCase):
         self.assertEqual(self.js("String(getSelection())", match="grabkeys"), "")
 
 
-class Downloads(WindowCase):
+class Downloads(harness.DownloadsFolder, WindowCase):
     SIZE = 400000
-
-    def folder(self):
-        return os.path.join(self.profile.home, "Downloads")
-
-    def files(self):
-        try:
-            return sorted(os.listdir(self.folder()))
-        except FileNotFoundError:
-            return []
 
     def start_download(self, query):
         since = self.portal.mark()
