@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "app/launch.hpp"
 #include "app/lifecycle.hpp"
 #include "platform/log.hpp"
@@ -55,6 +57,25 @@ Recovery recover_page(RecoveryState& state, ProcessEnd end, const std::string& s
   if (end == ProcessEnd::Unresponsive) return page_hung(state, now, app::page_busy.load());
   state.hung_last.reset();
   const bool again = state.last && now - *state.last < kRecoveryQuiet;
+  if (end == ProcessEnd::BrowserEnded && again) {
+    // Nothing is shown without the browser: made anew once the quiet time
+    // is over, unless that is already planned.
+    const bool planned = now < *state.last;
+    const auto when = *state.last + kRecoveryQuiet;
+    const auto delay = std::chrono::ceil<std::chrono::milliseconds>(when - now);
+    log::warn(log::kTarget,
+              planned ? fmt::format("процесс страницы завершился ({}): элемент страницы уже "
+                                    "создаётся заново",
+                                    reason_text(end))
+                      : fmt::format("процесс страницы завершился ({}): страница загружается "
+                                    "снова через {} с",
+                                    reason_text(end),
+                                    std::chrono::ceil<std::chrono::seconds>(when - now).count()));
+    if (planned) return {};
+    state.last = when;
+    const bool portal = app::is_internal_address(app::parse_address(shown_address));
+    return {RecoveryStep::Recreate, portal ? shown_address : start_address, delay};
+  }
   const bool recover = !again && end != ProcessEnd::EndedByClient;
   log::warn(log::kTarget,
             fmt::format("процесс страницы завершился ({}): {}", reason_text(end),
@@ -69,6 +90,12 @@ Recovery recover_page(RecoveryState& state, ProcessEnd end, const std::string& s
   }
   if (portal) return {RecoveryStep::Reload, {}};
   return {RecoveryStep::Load, start_address};
+}
+
+std::chrono::milliseconds recreate_retry_delay(int failures) {
+  std::chrono::milliseconds delay{2000};
+  for (int i = 1; i < failures && delay < std::chrono::minutes(1); ++i) delay *= 2;
+  return std::min<std::chrono::milliseconds>(delay, std::chrono::minutes(1));
 }
 
 }  // namespace velmora::webview

@@ -31,6 +31,9 @@ enum class RecoveryStep {
 struct Recovery {
   RecoveryStep step = RecoveryStep::None;
   std::string address;
+  // How long the backend waits before it acts (a control made anew again
+  // within the quiet time waits for its end).
+  std::chrono::milliseconds delay{0};
 };
 
 using RecoveryClock = std::chrono::steady_clock;
@@ -52,6 +55,10 @@ inline constexpr std::chrono::seconds kHangGap{15};
 // reports itself busy).
 inline constexpr std::chrono::seconds kHangReload{90};
 
+// A browser that ended again within the quiet time is never given up: its
+// control is made anew once the quiet time is over, and a making that fails
+// is tried again after recreate_retry_delay.
+//
 // Decides, logs (one Warn line for each end; for a page that does not answer,
 // one per episode and one for its reload), and records the recovery in
 // `state`. A page that does not answer is never reloaded while it reports
@@ -60,5 +67,9 @@ inline constexpr std::chrono::seconds kHangReload{90};
 // the client's start page.
 Recovery recover_page(RecoveryState& state, ProcessEnd end, const std::string& shown_address,
                       const std::string& start_address, RecoveryClock::time_point now);
+
+// The wait before the control is made again after `failures` failed
+// attempts in a row: 2 s, doubling, at most a minute.
+std::chrono::milliseconds recreate_retry_delay(int failures);
 
 }  // namespace velmora::webview

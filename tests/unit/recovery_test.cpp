@@ -72,10 +72,8 @@ TEST(PageRecovery, AtMostOnceInThirtySeconds) {
   const auto t0 = RecoveryClock::now();
   EXPECT_EQ(recover_page(state, ProcessEnd::Crashed, kStart, kStart, t0).step,
             RecoveryStep::Reload);
-  // Again within 30 s, whatever ended: one Warn each, no second recovery.
+  // Again within 30 s: one Warn, no second recovery.
   EXPECT_EQ(recover_page(state, ProcessEnd::Crashed, kStart, kStart, t0 + 29s).step,
-            RecoveryStep::None);
-  EXPECT_EQ(recover_page(state, ProcessEnd::BrowserEnded, kStart, kStart, t0 + 29s).step,
             RecoveryStep::None);
   // The quiet time counts from the last recovery, not from the last failure.
   EXPECT_EQ(recover_page(state, ProcessEnd::Crashed, kStart, kStart, t0 + 30s).step,
@@ -88,8 +86,6 @@ TEST(PageRecovery, AtMostOnceInThirtySeconds) {
                 "снова",
                 "WARN velmora_desktop: процесс страницы завершился (сбой): страница не "
                 "загружается снова",
-                "WARN velmora_desktop: процесс страницы завершился (сбой процесса браузера): "
-                "страница не загружается снова",
                 "WARN velmora_desktop: процесс страницы завершился (сбой): страница загружается "
                 "снова",
                 "WARN velmora_desktop: процесс страницы завершился (сбой): страница не "
@@ -156,6 +152,48 @@ TEST(PageRecovery, APageThatStopsAnsweringIsNotReloadedSoon) {
     EXPECT_EQ(fake.logs->lines().size(), c.lines) << ::testing::PrintToString(fake.logs->lines());
   }
   app::page_busy = false;
+}
+
+// Without its browser the window shows nothing: a browser that ends again
+// within the quiet time is made anew once it is over (once, however often it
+// ends meanwhile), and a making that fails is tried again, less and less often.
+TEST(PageRecovery, ABrowserThatEndsAgainIsNeverGivenUp) {
+  fake::FakePlatform fake;
+  RecoveryState state;
+  const auto t0 = RecoveryClock::now();
+  const std::string chat = "https://velmora.com/chat/5";
+  Recovery first = recover_page(state, ProcessEnd::BrowserEnded, chat, kStart, t0);
+  EXPECT_EQ(first.step, RecoveryStep::Recreate);
+  EXPECT_EQ(first.delay, 0ms);
+  Recovery again = recover_page(state, ProcessEnd::BrowserEnded, chat, kStart, t0 + 10s);
+  EXPECT_EQ(again.step, RecoveryStep::Recreate);
+  EXPECT_EQ(again.address, chat);
+  EXPECT_EQ(again.delay, 20000ms);
+  // Ended once more before that: already planned.
+  EXPECT_EQ(recover_page(state, ProcessEnd::BrowserEnded, chat, kStart, t0 + 15s).step,
+            RecoveryStep::None);
+  // Made anew at t0 + 30 s: the quiet time counts from then.
+  Recovery later =
+      recover_page(state, ProcessEnd::BrowserEnded, "https://example.com/", kStart, t0 + 45s);
+  EXPECT_EQ(later.step, RecoveryStep::Recreate);
+  EXPECT_EQ(later.address, kStart);
+  EXPECT_EQ(later.delay, 15000ms);
+  EXPECT_EQ(fake.logs->lines(),
+            (std::vector<std::string>{
+                "WARN velmora_desktop: процесс страницы завершился (сбой процесса браузера): "
+                "страница загружается снова",
+                "WARN velmora_desktop: процесс страницы завершился (сбой процесса браузера): "
+                "страница загружается снова через 20 с",
+                "WARN velmora_desktop: процесс страницы завершился (сбой процесса браузера): "
+                "элемент страницы уже создаётся заново",
+                "WARN velmora_desktop: процесс страницы завершился (сбой процесса браузера): "
+                "страница загружается снова через 15 с"}));
+
+  const std::vector<std::chrono::milliseconds> delays = {2s, 4s, 8s, 16s, 32s, 60s, 60s};
+  for (std::size_t i = 0; i < delays.size(); ++i) {
+    EXPECT_EQ(recreate_retry_delay(static_cast<int>(i) + 1), delays[i]) << i;
+  }
+  EXPECT_EQ(recreate_retry_delay(1000), 60s);
 }
 
 }  // namespace

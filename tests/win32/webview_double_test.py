@@ -590,6 +590,35 @@ class ProcessFailure(DoubleTest):
                          {"__vl": 1, "id": 1, "ok": True})
 
 
+    def test_browser_that_fails_again_is_never_given_up(self):
+        """A second browser failure within the quiet time, and a making that then fails twice
+        (the runtime still busy): the control is made anew once the quiet time is over, tried
+        again after each failure, and the page is back."""
+        c = self.client
+        c.started()
+        c.request("fire_ContentLoading", uri=PORTAL + "/chat")
+        c.request("fire_ProcessFailed", kind=FAILED_BROWSER)
+        c.wait_call("Navigate", lambda r: r["uri"] == PORTAL + "/chat")
+        c.wait_call("controller created", after=c.records.index(c.calls("Navigate")[-1]))
+        c.request("fire_ContentLoading", uri=PORTAL + "/chat")
+        with c.cond:
+            start = len(c.records)
+        c.request("refuse", method="CreateCoreWebView2Controller", times=2)
+        c.request("fire_ProcessFailed", kind=FAILED_BROWSER)
+        c.wait_output("процесс страницы завершился (сбой процесса браузера): страница "
+                      "загружается снова через ")
+        # 30 s of quiet, then 2 s and 4 s between the failed makings.
+        c.wait_call("Navigate", lambda r: r["uri"] == PORTAL + "/chat", timeout=90, after=start)
+        makings = [r for r in c.records[start:] if r["call"] == "CreateCoreWebView2Controller"]
+        self.assertEqual([bool(r.get("refused")) for r in makings], [True, True, False])
+        out = c.output()
+        self.assertEqual(out.count("элемент страницы не создан заново: "), 2, out)
+        self.assertIn("попытка снова через 2 с", out)
+        self.assertIn("попытка снова через 4 с", out)
+        self.assertEqual(self.bridge_call(1, "set_unread", {"count": 1}),
+                         {"__vl": 1, "id": 1, "ok": True})
+
+
 class Theme(DoubleTest):
     def test_set_theme_reaches_the_page(self):
         c = self.client

@@ -220,40 +220,54 @@ void release_webview() {
   }
 }
 
-void warn_not_recreated(const std::string& error) {
-  log::warn(log::kTarget, fmt::format("элемент страницы не создан заново: {}", error));
+// A making that failed (the runtime busy, the previous browser processes
+// still holding the profile) is tried again, less and less often: the window
+// shows nothing until it works.
+void recreate_webview(const std::string& address, int failures = 0);
+
+void not_recreated(const std::string& address, int failures, const std::string& error) {
+  ++failures;
+  const auto delay = webview::recreate_retry_delay(failures);
+  // Said for the first few attempts and then every tenth, not once a minute for ever.
+  if (failures <= 3 || failures % 10 == 0) {
+    log::warn(log::kTarget,
+              fmt::format("элемент страницы не создан заново: {}; попытка снова через {} с", error,
+                          std::chrono::duration_cast<std::chrono::seconds>(delay).count()));
+  }
+  (void)post_job_after(delay, [address, failures] { recreate_webview(address, failures); });
 }
 
 // After the browser process failed: the control is made anew in the same
 // window (a new environment, a new controller), then `address` is loaded.
-void recreate_webview(const std::string& address) {
+void recreate_webview(const std::string& address, int failures) {
   release_webview();
   auto create = load_loader();
-  if (!create) return warn_not_recreated(create.error());
+  if (!create) return not_recreated(address, failures, create.error());
   std::wstring folder = user_data_folder();
   HRESULT hr = (*create)(
       nullptr, folder.empty() ? nullptr : folder.c_str(), nullptr,
       callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
           IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-          [address](HRESULT result, ICoreWebView2Environment* environment) {
+          [address, failures](HRESULT result, ICoreWebView2Environment* environment) {
             if (FAILED(result) || !environment) {
-              warn_not_recreated(webview_start_error(FAILED(result) ? result : E_FAIL).message);
+              not_recreated(address, failures,
+                            webview_start_error(FAILED(result) ? result : E_FAIL).message);
               return S_OK;
             }
             HRESULT made = environment->CreateCoreWebView2Controller(
                 state().window,
                 callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
                     IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                    [address](HRESULT result, ICoreWebView2Controller* controller) {
+                    [address, failures](HRESULT result, ICoreWebView2Controller* controller) {
                       if (FAILED(result) || !controller) {
-                        warn_not_recreated(
-                            hresult_error("the WebView2 control could not be created",
-                                          FAILED(result) ? result : E_FAIL)
-                                .message);
+                        not_recreated(address, failures,
+                                      hresult_error("the WebView2 control could not be created",
+                                                    FAILED(result) ? result : E_FAIL)
+                                          .message);
                         return S_OK;
                       }
                       if (Status adopted = adopt(controller, state().spec); !adopted) {
-                        warn_not_recreated(adopted.error());
+                        not_recreated(address, failures, adopted.error());
                         return S_OK;
                       }
                       restore_features();
@@ -262,7 +276,8 @@ void recreate_webview(const std::string& address) {
                     })
                     .get());
             if (FAILED(made)) {
-              warn_not_recreated(
+              not_recreated(
+                  address, failures,
                   hresult_error("ICoreWebView2Environment::CreateCoreWebView2Controller failed",
                                 made)
                       .message);
@@ -270,7 +285,7 @@ void recreate_webview(const std::string& address) {
             return S_OK;
           })
           .get());
-  if (FAILED(hr)) warn_not_recreated(webview_start_error(hr).message);
+  if (FAILED(hr)) not_recreated(address, failures, webview_start_error(hr).message);
 }
 
 HRESULT on_process_failed(ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) {
@@ -301,9 +316,14 @@ HRESULT on_process_failed(ICoreWebView2* sender, ICoreWebView2ProcessFailedEvent
     case webview::RecoveryStep::Load:
       return sender->Navigate(widen(recovery.address).c_str());
     case webview::RecoveryStep::Recreate: {
-      // Not from inside the failed control's own event.
+      // Not from inside the failed control's own event; after the quiet time
+      // where the browser ended again within it.
       std::string address = recovery.address;
-      (void)post_job([address] { recreate_webview(address); });
+      if (recovery.delay.count() > 0) {
+        (void)post_job_after(recovery.delay, [address] { recreate_webview(address); });
+      } else {
+        (void)post_job([address] { recreate_webview(address); });
+      }
       return S_OK;
     }
     case webview::RecoveryStep::None:

@@ -73,7 +73,8 @@ HRESULT give(const std::string& text, LPWSTR* out) {
 SOCKET channel = INVALID_SOCKET;
 std::mutex send_mutex;
 HWND control_window = nullptr;
-std::set<std::string> refusals;
+// Methods that fail: how many more times (-1: always).
+std::map<std::string, int> refusals;
 // VELMORA_WEBVIEW2_DOUBLE_HOLD=1: the first controller is made only when the
 // test asks ("release_controller"), so the test can act while the client waits.
 bool hold_controller = false;
@@ -102,7 +103,9 @@ void record(const std::string& call, Json fields = Json::object()) {
 
 // A method the test asked to fail: recorded with "refused" and E_FAIL.
 bool refused(const std::string& method, Json fields = Json::object()) {
-  if (!refusals.count(method)) return false;
+  auto it = refusals.find(method);
+  if (it == refusals.end() || it->second == 0) return false;
+  if (it->second > 0) --it->second;
   fields["refused"] = true;
   record(method, std::move(fields));
   return true;
@@ -800,6 +803,9 @@ void run(Request& r) {
       return;
     }
     r.out["results"] = it->second->change(r.in.value("state", 2), r.in.value("can_resume", false));
+  } else if (op == "refuse") {
+    // The method fails the next `times` calls (-1: always) from now on.
+    refusals[r.in.value("method", "")] = r.in.value("times", -1);
   } else if (op == "fire_ProcessFailed") {
     Ref<ProcessFailedArgs> args(new ProcessFailedArgs(r.in.value("kind", 1)));
     r.out["results"] =
@@ -957,7 +963,7 @@ bool connect_channel() {
     while (start <= list.size()) {
       std::size_t comma = list.find(',', start);
       if (comma == std::string::npos) comma = list.size();
-      if (comma > start) refusals.insert(list.substr(start, comma - start));
+      if (comma > start) refusals[list.substr(start, comma - start)] = -1;
       start = comma + 1;
     }
   }
