@@ -64,6 +64,8 @@ Status register_download_starting(ICoreWebView2* view);
 // PermissionRequested on the view, for the features' handler in state(), and
 // the profile whose saved decisions are reset.
 Status register_permission(ICoreWebView2* view);
+// The webview's profile (ICoreWebView2_13), and its permission interface.
+Result<Com<ICoreWebView2Profile>> profile_of(ICoreWebView2* view);
 Result<Com<ICoreWebView2Profile4>> profile4(ICoreWebView2* view);
 
 }  // namespace velmora::win32

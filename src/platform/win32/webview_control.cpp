@@ -402,17 +402,13 @@ Status create_webview(const platform::MainWindowSpec& spec,
 Status apply_page_theme(platform::Theme theme) {
   auto* view = state().view;
   if (!view) return no_webview();
-  Com<ICoreWebView2_13> view13;
-  HRESULT hr = view->QueryInterface(IID_ICoreWebView2_13, view13.put_void());
-  if (FAILED(hr)) return hresult_error("ICoreWebView2_13 is not available", hr);
-  Com<ICoreWebView2Profile> profile;
-  hr = view13->get_Profile(profile.put());
-  if (FAILED(hr)) return hresult_error("ICoreWebView2_13::get_Profile failed", hr);
+  auto profile = profile_of(view);
+  if (!profile) return fail(profile.error());
   const COREWEBVIEW2_PREFERRED_COLOR_SCHEME scheme =
       theme == platform::Theme::Dark    ? COREWEBVIEW2_PREFERRED_COLOR_SCHEME_DARK
       : theme == platform::Theme::Light ? COREWEBVIEW2_PREFERRED_COLOR_SCHEME_LIGHT
                                         : COREWEBVIEW2_PREFERRED_COLOR_SCHEME_AUTO;
-  hr = profile->put_PreferredColorScheme(scheme);
+  const HRESULT hr = (*profile)->put_PreferredColorScheme(scheme);
   if (FAILED(hr)) return hresult_error("ICoreWebView2Profile::put_PreferredColorScheme failed", hr);
   return {};
 }

@@ -44,15 +44,21 @@ Status register_permission(ICoreWebView2* view) {
                      IID_ICoreWebView2PermissionRequestedEventHandler, on_permission);
 }
 
-Result<Com<ICoreWebView2Profile4>> profile4(ICoreWebView2* view) {
+Result<Com<ICoreWebView2Profile>> profile_of(ICoreWebView2* view) {
   Com<ICoreWebView2_13> view13;
   HRESULT hr = view->QueryInterface(IID_ICoreWebView2_13, view13.put_void());
   if (FAILED(hr)) return hresult_error("ICoreWebView2_13 is not available", hr);
   Com<ICoreWebView2Profile> profile;
   hr = view13->get_Profile(profile.put());
   if (FAILED(hr)) return hresult_error("ICoreWebView2_13::get_Profile failed", hr);
+  return profile;
+}
+
+Result<Com<ICoreWebView2Profile4>> profile4(ICoreWebView2* view) {
+  auto profile = profile_of(view);
+  if (!profile) return fail(profile.error());
   Com<ICoreWebView2Profile4> profile4;
-  hr = profile->QueryInterface(IID_ICoreWebView2Profile4, profile4.put_void());
+  HRESULT hr = (*profile)->QueryInterface(IID_ICoreWebView2Profile4, profile4.put_void());
   if (FAILED(hr)) return hresult_error("ICoreWebView2Profile4 is not available", hr);
   return profile4;
 }
