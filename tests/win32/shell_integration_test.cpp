@@ -17,6 +17,7 @@
 #include <shellapi.h>
 #include <shobjidl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "platform/seams.hpp"
 #include "platform/win32/backend.hpp"
 #include "platform/win32/shell_common.hpp"
+#include "tray/desktop_strings.hpp"
 #include "tray/jumplist.hpp"
 #include "tray/strings.hpp"
 #include "tray/tray.hpp"
@@ -101,6 +103,14 @@ TEST_F(TrayTest, IconIsAddedOrItsFailureLoggedWithHresult) {
   spec.tooltip = "Velmora";
   spec.menu = tray::tray_menu_entries();
   ASSERT_EQ(spec.menu.size(), 9u);
+  // On Windows the start-at-login switch names Windows (elsewhere the desktop's session).
+  const auto autostart = std::find_if(spec.menu.begin(), spec.menu.end(),
+                                      [](const auto& entry) { return entry.id == "autostart"; });
+  ASSERT_NE(autostart, spec.menu.end());
+  EXPECT_EQ(autostart->kind, platform::TrayEntry::Kind::Check);
+  EXPECT_EQ(autostart->text,
+            tray::autostart_text(tray::current_locale(), tray::DesktopSession::Windows));
+  EXPECT_NE(autostart->text.find("Windows"), std::string::npos) << autostart->text;
   const Status created = tray->create(spec);
   ASSERT_TRUE(created.ok()) << created.error();
   EXPECT_TRUE(tray->exists());
