@@ -158,6 +158,12 @@ class Bars(harness.DownloadsFolder, AccessibilityCase):
         self.start_download("b")
         self.wait_for_objects(lambda objs: self.named("progress bar", "report.pdf", objs),
                               "the second download's bar")
+        # Shift+Tab from the bar's first control re-enters the page, which has the keys; F6
+        # goes back to the bar.
+        self.keys("F6")
+        self.wait_for_focus_on("push button", "Cancel")
+        self.keys("shift+Tab")
+        self.assert_page_has_the_keys(what="the page re-entered from the bar")
         self.keys("F6")
         self.wait_for_focus_on("push button", "Cancel")
         self.keys("space")
