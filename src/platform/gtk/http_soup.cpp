@@ -2,10 +2,11 @@
 // loads), https only (also across redirects, which are followed here, at most
 // five), through the system's proxy as the page goes (the desktop's proxy
 // settings, else https_proxy and no_proxy), a time limit on the whole
-// transfer, a size cap on every body, downloads streamed into a file in a new private temporary directory
-// that is removed unless the body arrived whole. Each transfer has a session
-// of its own, made and used on the calling thread; a watchdog cancels it when
-// its time is up, whatever it is waiting for.
+// transfer, a size cap on every body, downloads streamed into a file in a new
+// private temporary directory that is removed unless the body arrived whole.
+// Each transfer has a session of its own, made and used on the calling
+// thread; a watchdog cancels it when its time is up, whatever it is waiting
+// for.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <glib.h>
