@@ -486,6 +486,17 @@ with open(out, "w") as f:
         with open(log) as f:
             calls = [json.loads(line) for line in f if line.strip()]
         self.assertEqual(len(calls), 2)
+        # A service manager that cannot start the service (no system bus) runs nothing: the
+        # tools then run in the helper itself.
+        self.setUp()
+        broken = os.path.join(self.dir, "broken-systemd-run")
+        with open(broken, "w") as f:
+            f.write("#!/bin/sh\necho 'Failed to connect to bus: No such file or directory' >&2\n"
+                    "exit 1\n")
+        os.chmod(broken, 0o755)
+        res = self.helper(good, self.sign(good), env=dict(env, VELMORA_HELPER_SERVICE_RUNNER=broken))
+        self.assertEqual(res.returncode, INSTALLED, res.stdout + res.stderr)
+        self.assertEqual(self.installed(), ("0.3.0", "0.3.0"))
         for call in calls:
             options = call[:call.index("--")]
             for option in ("--wait", "--collect", "--service-type=exec", "--quiet"):

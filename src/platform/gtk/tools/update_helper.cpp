@@ -450,7 +450,7 @@ Result<std::vector<std::string>> unmet_dependencies(const Config& config,
 // systemd manages the system; its output goes to `output` in the helper's
 // folder there (a service has no terminal of the caller's).
 std::vector<std::string> install_command(const Config& config, const std::filesystem::path& package,
-                                         const std::filesystem::path& output) {
+                                         const std::filesystem::path& output, bool as_service) {
   std::vector<std::string> dpkg{"/usr/bin/dpkg"};
   if (config.system_root != "/") {
     // A root of its own keeps its own log too.
@@ -461,10 +461,7 @@ std::vector<std::string> install_command(const Config& config, const std::filesy
   }
   // Never older than what is installed, whatever happened since the check.
   dpkg.insert(dpkg.end(), {"--refuse-downgrade", "--install", package.string()});
-  std::error_code ec;
-  if (config.service_runner.empty() || !std::filesystem::is_directory(config.systemd_marker, ec)) {
-    return dpkg;
-  }
+  if (!as_service) return dpkg;
   std::vector<std::string> args{config.service_runner.string(),
                                 "--quiet",
                                 "--wait",
@@ -664,8 +661,17 @@ Outcome install_update(const Config& config, const std::string& package,
   if (config.after_check) config.after_check();
 
   const std::filesystem::path output = work.path() / "dpkg.out";
-  Run install = run(install_command(config, package_copy, output));
-  install.output += read_small(output);  // what the tools said as a service
+  std::error_code ec;
+  const bool as_service =
+      !config.service_runner.empty() && std::filesystem::is_directory(config.systemd_marker, ec);
+  Run install = run(install_command(config, package_copy, output, as_service));
+  if (as_service && !std::filesystem::exists(output, ec)) {
+    // The service manager did not start the service at all (no system bus,
+    // say): nothing ran, and the tools run here instead.
+    install = run(install_command(config, package_copy, output, false));
+  } else {
+    install.output += read_small(output);  // what the tools said as a service
+  }
   // Done only when the package database says so: the new version, installed.
   const InstalledState after = installed_state(config);
   if (install.status != 0) {
