@@ -1489,6 +1489,13 @@ class E2ETestCase(unittest.TestCase):
     def run_in_page(self, js, match="", timeout=15):
         return self.portal.run_in_page(js, match, timeout)
 
+    def page_value(self, code, match=""):
+        """The value of `code` run in the page (whose address contains `match`); a script that
+        throws fails the case."""
+        result = self.run_in_page(code, match=match)
+        self.assertTrue(result["ok"], result)
+        return result["value"]
+
     # Desktop peers on the private bus (start them before the client)
     def start_tray_host(self):
         return TrayHost(self.env)

@@ -39,10 +39,7 @@ class AccessibilityCase(harness.E2ETestCase):
         self.wid = self.wait_for_window()["id"]
         return self.client
 
-    def js(self, code, match=""):
-        result = self.run_in_page(code, match=match)
-        self.assertTrue(result["ok"], result)
-        return result["value"]
+    js = harness.E2ETestCase.page_value
 
     def english(self):
         self.js('window.__vlBridge.invoke("set_locale",{locale:"en"})')

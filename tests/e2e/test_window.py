@@ -23,10 +23,7 @@ class WindowCase(harness.E2ETestCase):
             self.wid = self.wait_for_window()["id"]
         return self.client
 
-    def js(self, code, match=""):
-        result = self.run_in_page(code, match=match)
-        self.assertTrue(result["ok"], result)
-        return result["value"]
+    js = harness.E2ETestCase.page_value
 
     def keys(self, *keys):
         self.send_keys(self.wid, *keys)
