@@ -54,13 +54,22 @@ class RealClock : public UpdateClock {
 
 // --------------------------------------------------------------- policy ---
 
+namespace {
+
+// Whether the main window is shown: a minimised window is still visible;
+// only a window hidden in the tray is not.
+bool window_shown() {
+  auto* shell = platform::services().shell;
+  return shell && shell->has_main_window() && shell->is_visible().value_or(false);
+}
+
+}  // namespace
+
 bool should_defer_install(bool first_attempt) {
   if (page_busy.load()) return true;
   if (webview::active_downloads.load() != 0) return true;
   if (first_attempt) return false;
-  auto* shell = platform::services().shell;
-  // A minimised window is still visible; only a window hidden in the tray is not.
-  return shell && shell->has_main_window() && shell->is_visible().value_or(false);
+  return window_shown();
 }
 
 UpdaterSettings default_updater_settings() {
@@ -159,9 +168,8 @@ AttemptResult update_attempt(bool first_attempt, const UpdaterSettings& settings
   // Install.
   if (!services.installer) return failed("this client has no package installer");
   auto* shell = services.shell;
-  bool visible = shell && shell->has_main_window() && shell->is_visible().value_or(false);
   std::vector<std::string> launch_args;
-  if (!visible) launch_args.emplace_back("--hidden");
+  if (!window_shown()) launch_args.emplace_back("--hidden");
   auto installed = services.installer->install(download->file->path(), launch_args);
   // The package has served its purpose (a system installer that still needs
   // it has its own copy): it goes now, before the process may end.
@@ -206,9 +214,8 @@ void restart_when_allowed(UpdateClock& clock, bool first_attempt) {
     if (!should_defer_install(first_attempt)) {
       auto& services = platform::services();
       auto* shell = services.shell;
-      const bool visible = shell && shell->has_main_window() && shell->is_visible().value_or(false);
       std::vector<std::string> launch_args;
-      if (!visible) launch_args.emplace_back("--hidden");
+      if (!window_shown()) launch_args.emplace_back("--hidden");
       Status started = services.installer ? services.installer->restart_after_exit(launch_args)
                                           : Status(fail("this client has no package installer"));
       if (started) {

@@ -128,17 +128,21 @@ class Lock {
   ~Lock() {
     if (fd_ >= 0) ::close(fd_);
   }
-  // Waits up to `wait` for another helper to finish.
-  std::optional<std::string> take(const std::filesystem::path& folder,
-                                  std::chrono::milliseconds wait) {
+  // Waits up to `wait` for another helper to finish; the refusal when the
+  // lock is not had.
+  std::optional<Outcome> take(const std::filesystem::path& folder, std::chrono::milliseconds wait) {
+    auto unusable = [&] {
+      return refuse(kUnreadable, fmt::format("no folder for the package: {}: {}", folder.string(),
+                                             errno_text(errno)));
+    };
     fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd_ < 0) return fmt::format("{}: {}", folder.string(), errno_text(errno));
+    if (fd_ < 0) return unusable();
     const auto until = std::chrono::steady_clock::now() + wait;
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) {
-        return fmt::format("{}: {}", folder.string(), errno_text(errno));
+      if (errno != EWOULDBLOCK && errno != EINTR) return unusable();
+      if (std::chrono::steady_clock::now() >= until) {
+        return refuse(kBusy, "another update is being installed; try again later");
       }
-      if (std::chrono::steady_clock::now() >= until) return std::string("busy");
       ::usleep(100'000);
     }
     return std::nullopt;
@@ -527,7 +531,6 @@ void reset_process() {
       (void)::setrlimit(resource, &current);
     }
   }
-  errno = 0;
   (void)::setpriority(PRIO_PROCESS, 0, 0);
   sched_param param{};
   param.sched_priority = 0;
@@ -556,12 +559,7 @@ Outcome install_update(const Config& config, const std::string& package,
   // One transaction from here to the end: no other helper copies, checks or
   // installs until this one is done.
   Lock lock;
-  if (auto problem = lock.take(config.work_parent, config.lock_wait)) {
-    if (*problem == "busy") {
-      return refuse(kBusy, "another update is being installed; try again later");
-    }
-    return refuse(kUnreadable, "no folder for the package: " + *problem);
-  }
+  if (auto refused = lock.take(config.work_parent, config.lock_wait)) return *refused;
   remove_stale(config.work_parent);
 
   // Copies first: from here on nothing the caller names is read again. The
